@@ -1,0 +1,90 @@
+// vocette-diagnostics: fetches the running voice session's diagnostic report,
+// checks it, rebuilds it from sanitised measurements and prints it.
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "diagnostics/diagnostics.h"
+#include "raii.h"
+
+namespace {
+
+constexpr const char* kBusName = "com.brenvik.Vocette";
+constexpr const char* kObjectPath = "/com/brenvik/Vocette";
+constexpr const char* kInterface = "com.brenvik.Vocette";
+constexpr int kCallTimeoutMs = 3000;
+
+constexpr std::string_view kNoSession =
+    "No compatible running voice session. Start dictation, then export before closing it.\n";
+constexpr std::string_view kInvalidReport =
+    "The voice session returned an invalid diagnostic report.\n";
+
+// Returns 0, or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fail(std::string_view message) {
+  (void)write_all(STDERR_FILENO, message);
+  return 1;
+}
+
+// The reply must be a tuple whose first element has a string type.
+std::optional<std::string> report_text(GVariant* reply) {
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(reply) < 1)
+    return std::nullopt;
+  vocette::GVariantPtr first(g_variant_get_child_value(reply, 0));
+  if (!g_variant_is_of_type(first.get(), G_VARIANT_TYPE_STRING) &&
+      !g_variant_is_of_type(first.get(), G_VARIANT_TYPE_OBJECT_PATH) &&
+      !g_variant_is_of_type(first.get(), G_VARIANT_TYPE_SIGNATURE))
+    return std::nullopt;
+  gsize length = 0;
+  const char* text = g_variant_get_string(first.get(), &length);
+  return std::string(text, length);
+}
+
+}  // namespace
+
+int main() {
+  // A closed standard output must show up as a failed write, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  vocette::GErrorSlot error;
+  vocette::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (!bus) return fail(kNoSession);
+
+  vocette::GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), kBusName, kObjectPath, kInterface, "GetDiagnostics", nullptr,
+      /*reply_type=*/nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+      error.out()));
+  if (!reply) return fail(kNoSession);
+
+  std::optional<std::string> text = report_text(reply.get());
+  if (!text) return fail(kInvalidReport);
+
+  auto rebuilt = vocette::validate_report(*text);
+  if (!rebuilt) return fail(kInvalidReport);
+
+  rebuilt->push_back('\n');
+  if (const int err = write_all(STDOUT_FILENO, *rebuilt)) {
+    return fail(std::string("vocette-diagnostics: cannot write the report: ") +
+                std::strerror(err) + "\n");
+  }
+  return 0;
+}
