@@ -1,0 +1,13 @@
+#include "work_queue.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vocette {
+
+void work_queue_poisoned() {
+  std::fputs("work queue poisoned\n", stderr);
+  std::abort();
+}
+
+}  // namespace vocette
