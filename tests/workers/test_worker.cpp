@@ -178,7 +178,6 @@ Control load_control(const Args& args) {
         auto pos = raw.find(verb);
         auto after = raw.find_first_of(" \t", pos);
         arg = after == std::string::npos ? std::string() : raw.substr(after + 1);
-        if (!arg.empty() && arg.back() == '\r') arg.pop_back();
       }
       Action a{verb, arg};
       if (section == Section::Start) c.start.push_back(a);

@@ -1,0 +1,47 @@
+#include "worker_sandbox.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace vocette::test {
+
+WorkerSandbox::WorkerSandbox() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vocette-worker-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+}
+
+WorkerSandbox::~WorkerSandbox() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string WorkerSandbox::write(const std::string& name, const std::string& text) const {
+  const auto path = dir_ / name;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return path.string();
+}
+
+std::string WorkerSandbox::control(const std::string& text, const std::string& name) const {
+  return write(name, "log " + log_path() + "\n" + text);
+}
+
+std::vector<std::string> WorkerSandbox::events() const {
+  std::vector<std::string> out;
+  std::ifstream in(log_path());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int WorkerSandbox::count_events(const std::string& prefix) const {
+  int n = 0;
+  for (const auto& e : events()) n += e.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+}  // namespace vocette::test

@@ -1,0 +1,33 @@
+// A scratch directory for tests that run the scriptable test worker: control files
+// ("model" files) and the worker's event log live here.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vocette::test {
+
+class WorkerSandbox {
+ public:
+  WorkerSandbox();
+  ~WorkerSandbox();
+  WorkerSandbox(const WorkerSandbox&) = delete;
+  WorkerSandbox& operator=(const WorkerSandbox&) = delete;
+
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+  // Writes `text` to dir/name and returns the full path.
+  std::string write(const std::string& name, const std::string& text) const;
+  // A control file that logs the worker's events to log_path(), then `text`.
+  std::string control(const std::string& text, const std::string& name = "model.bin") const;
+  std::string log_path() const { return (dir_ / "worker.log").string(); }
+  // The logged events, one per line (empty if nothing was logged).
+  std::vector<std::string> events() const;
+  // How many logged events start with `prefix`.
+  int count_events(const std::string& prefix) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace vocette::test

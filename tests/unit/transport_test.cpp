@@ -1,0 +1,317 @@
+// The worker transport against real child processes (the scriptable test worker).
+#include "transport.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clock.h"
+#include "process_probe.h"
+#include "worker_sandbox.h"
+
+namespace vocette {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = WorkerError::Kind;
+
+constexpr const char* kWorker = TEST_WORKER_PATH;
+
+std::vector<std::uint8_t> frame_of(std::size_t payload_bytes) {
+  std::vector<std::uint8_t> payload(payload_bytes, 0);
+  return frame_request(payload);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ignore_sigpipe(); }
+  void TearDown() override { EXPECT_EQ(before_.leaks(), ""); }
+
+  WorkerProcess spawn(const std::string& control_text, WorkerDuration limit = 5s) {
+    auto w = spawn_worker(kWorker, {sandbox_.control(control_text), "en", "1", "cpu", "5"}, limit);
+    EXPECT_TRUE(w.has_value());
+    return std::move(*w);
+  }
+  // Spawned and past its ready line.
+  WorkerProcess ready(const std::string& control_text, WorkerDuration limit = 5s) {
+    auto w = spawn(control_text, limit);
+    auto line = exchange(w, {}, cancel_);
+    EXPECT_TRUE(line.has_value());
+    if (line) {
+      EXPECT_EQ((*line)["status"], "ready");
+    }
+    return w;
+  }
+
+  test::ResourceSnapshot before_;
+  test::WorkerSandbox sandbox_;
+  CancelFlag cancel_;
+};
+
+TEST_F(TransportTest, FrameIsLittleEndianLengthThenPayload) {
+  std::vector<std::uint8_t> payload(0x010203, 7);
+  auto f = frame_request(payload);
+  ASSERT_EQ(f.size(), payload.size() + 4);
+  EXPECT_EQ(f[0], 0x03);
+  EXPECT_EQ(f[1], 0x02);
+  EXPECT_EQ(f[2], 0x01);
+  EXPECT_EQ(f[3], 0x00);
+  EXPECT_EQ(f[4], 7);
+  EXPECT_EQ(frame_request({}).size(), 4u);
+}
+
+TEST_F(TransportTest, WorkersThatCannotStartAreUnavailable) {
+  const std::string not_executable = sandbox_.write("plain", "#!/bin/sh\n");
+  ::chmod(not_executable.c_str(), 0644);
+  for (const std::string& path :
+       {std::string("/nonexistent/worker"), not_executable, sandbox_.dir().string(),
+        std::string("relative/worker"), std::string()}) {
+    auto w = spawn_worker(path, {}, 1s);
+    ASSERT_FALSE(w.has_value()) << path;
+    EXPECT_EQ(w.error(), WorkerError::unavailable()) << path;
+    EXPECT_EQ(w.error().text(), "The recognition worker could not be started");
+  }
+}
+
+TEST_F(TransportTest, ErrorTexts) {
+  EXPECT_EQ(WorkerError::cancelled().text(), "Speech recognition cancelled");
+  EXPECT_EQ(WorkerError::timed_out().text(), "Speech recognition timed out");
+  EXPECT_EQ(WorkerError::failed("x y").text(), "x y");
+}
+
+TEST_F(TransportTest, ChildGetsArgumentsVerbatimNullStderrAndNoOtherDescriptors) {
+  const std::string argv_file = (sandbox_.dir() / "argv").string();
+  const std::string model = sandbox_.write("m", "argv-file " + argv_file + "\n");
+  auto w = spawn_worker(kWorker, {model, "a b; echo $HOME", "", "*"}, 5s);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(exchange(*w, {}, cancel_).has_value());
+
+  const std::string proc = "/proc/" + std::to_string(w->pid()) + "/fd";
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/2"), "/dev/null");
+  int fds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(proc)) {
+    (void)e;
+    ++fds;
+  }
+  EXPECT_EQ(fds, 3);
+
+  std::ifstream in(argv_file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, std::string("[\"") + kWorker + "\",\"" + model + R"(","a b; echo $HOME","","*"])");
+}
+
+struct FailureRow {
+  const char* name;
+  std::string control;  // what the worker does with its first request
+  std::size_t payload;
+  std::optional<WorkerError> error;  // nullopt: an object comes back
+  bool alive_after;
+};
+
+TEST_F(TransportTest, FailureTable) {
+  const FailureRow rows[] = {
+      {"not json", "[request]\nwrite {\"status\":\n", 16, WorkerError::failed(kWorkerInvalidResponse), false},
+      {"array", "[request]\nwrite [1,2]\n", 16, WorkerError::failed(kWorkerInvalidResponse), false},
+      {"metrics a number", "[request]\nwrite {\"status\":\"success\",\"metrics\":3}\n", 16,
+       WorkerError::failed(kWorkerInvalidResponse), false},
+      {"trailing garbage", "[request]\nwrite {} x\n", 16, WorkerError::failed(kWorkerInvalidResponse), false},
+      {"too deep", "[request]\nwrite " + std::string(129, '[') + std::string(129, ']') + "\n", 16,
+       WorkerError::failed(kWorkerInvalidResponse), false},
+      {"exits without answer", "[request]\nexit 0\n", 16, WorkerError::failed(kWorkerExited), false},
+      {"closes stdout", "[request]\nclose-stdout\nhang\n", 16, WorkerError::failed(kWorkerExited), false},
+      {"exits before reading", "[start]\nready\nexit 3\n", 1'000'000, WorkerError::failed(kWorkerExited), false},
+      {"line over 1 MiB", "[request]\nwrite-big 1100000\nhang\n", 16, WorkerError::failed(kWorkerResponseTooLarge),
+       false},
+      {"line of exactly 1 MiB", "[request]\nwrite-big 1048576\n", 16, std::nullopt, true},
+      {"no answer in time", "[request]\nhang\n", 16, WorkerError::timed_out(), false},
+      {"empty object", "[request]\nwrite {}\n", 16, std::nullopt, true},
+      {"carriage return before LF", "[request]\nwrite {\"status\":\"success\"}\r\n", 16, std::nullopt, true},
+      {"metrics an object", "[request]\nwrite {\"metrics\":{}}\n", 16, std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto w = ready(row.control, 2s);
+    auto r = exchange(w, frame_of(row.payload), cancel_);
+    if (row.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *row.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_TRUE(r->is_object());
+    }
+    EXPECT_EQ(is_running(w), row.alive_after);
+    EXPECT_EQ(w.reaped(), !row.alive_after);
+  }
+}
+
+TEST_F(TransportTest, TwoLinesInOneBurstAnswerTwoExchanges) {
+  auto w = ready("[request]\nwrite {\"n\":1}\nwrite {\"n\":2}\n");
+  auto first = exchange(w, frame_of(8), cancel_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["n"], 1);
+  // The second line is already buffered: it answers before the new request is written.
+  auto second = exchange(w, frame_of(8), cancel_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)["n"], 2);
+  EXPECT_EQ(sandbox_.count_events("request"), 1);
+}
+
+TEST_F(TransportTest, LineWrittenJustBeforeExitIsStillReturned) {
+  auto w = ready("[request]\nwrite {\"status\":\"success\"}\nexit 0\n");
+  auto r = exchange(w, frame_of(8), cancel_);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["status"], "success");
+  auto next = exchange(w, frame_of(8), cancel_);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), WorkerError::failed(kWorkerExited));
+  // A terminated handle stays unusable.
+  EXPECT_EQ(exchange(w, frame_of(8), cancel_).error(), WorkerError::failed(kWorkerExited));
+}
+
+TEST_F(TransportTest, ZeroTimeLimitTimesOutAtOnce) {
+  auto w = ready("");
+  w.set_time_limit(WorkerDuration::zero());
+  auto r = exchange(w, frame_of(8), cancel_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), WorkerError::timed_out());
+  EXPECT_TRUE(w.reaped());
+  EXPECT_EQ(sandbox_.count_events("request"), 0);
+}
+
+TEST_F(TransportTest, CancelBeforeTheRequestIsWrittenTerminatesWithoutSigusr1) {
+  // The worker reads nothing, so a 1 MB request cannot be written completely.
+  auto w = ready("[start]\nready\nsleep 20000\n");
+  std::thread canceller([flag = cancel_] {
+    std::this_thread::sleep_for(100ms);
+    flag.set();
+  });
+  auto r = exchange(w, frame_of(1'000'000), cancel_);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), WorkerError::cancelled());
+  EXPECT_TRUE(w.reaped());
+  EXPECT_EQ(sandbox_.count_events("sigusr1"), 0);
+  EXPECT_EQ(sandbox_.count_events("sigterm"), 1);
+}
+
+TEST_F(TransportTest, CancelDuringTheFirstLineTerminates) {
+  auto w = spawn("[start]\nsleep 20000\nready\n");
+  cancel_.set();
+  auto r = exchange(w, {}, cancel_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), WorkerError::cancelled());
+  EXPECT_TRUE(w.reaped());
+  EXPECT_EQ(sandbox_.count_events("sigusr1"), 0);
+}
+
+TEST_F(TransportTest, AcknowledgedCancelKeepsTheWorker) {
+  auto w = ready("delay-ms 20000\n");
+  std::thread canceller([flag = cancel_] {
+    std::this_thread::sleep_for(100ms);
+    flag.set();
+  });
+  auto r = exchange(w, frame_of(64), cancel_);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), WorkerError::cancelled());
+  EXPECT_TRUE(is_running(w));
+  EXPECT_EQ(sandbox_.count_events("sigusr1"), 1);
+
+  // Still usable, and acknowledges again.
+  CancelFlag fresh;
+  std::thread again([flag = fresh] {
+    std::this_thread::sleep_for(50ms);
+    flag.set();
+  });
+  auto second = exchange(w, frame_of(64), fresh);
+  again.join();
+  EXPECT_EQ(second.error(), WorkerError::cancelled());
+  EXPECT_TRUE(is_running(w));
+  EXPECT_EQ(sandbox_.count_events("request"), 2);
+}
+
+TEST_F(TransportTest, UnacknowledgedCancelTerminatesTheWorker) {
+  struct Row {
+    const char* name;
+    const char* control;
+  };
+  const Row rows[] = {
+      {"ignores SIGUSR1", "sigusr1 ignore\ndelay-ms 20000\n"},
+      {"answers something else", "cancel-reply {\"status\":\"success\",\"text\":\"x\"}\ndelay-ms 20000\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CancelFlag cancel;
+    auto w = ready(row.control);
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel.set();
+    });
+    const auto start = MonotonicClock::now();
+    auto r = exchange(w, frame_of(64), cancel);
+    const auto took = MonotonicClock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), WorkerError::cancelled());
+    EXPECT_TRUE(w.reaped());
+    if (std::string(row.name) == "ignores SIGUSR1") {
+      EXPECT_GE(took, 500ms);
+    }
+  }
+}
+
+TEST_F(TransportTest, WorkerIgnoringSigtermIsKilledAfterHalfASecond) {
+  auto w = ready("ignore-sigterm\n");
+  const pid_t pid = w.pid();
+  const auto start = MonotonicClock::now();
+  terminate(w);
+  const auto took = MonotonicClock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(w.reaped());
+  EXPECT_FALSE(test::process_exists(pid));
+  EXPECT_EQ(sandbox_.count_events("sigterm"), 1);
+}
+
+TEST_F(TransportTest, DroppingOrReassigningAHandleReapsTheChild) {
+  pid_t first = -1;
+  pid_t second = -1;
+  {
+    auto a = ready("");
+    auto b = ready("");
+    first = a.pid();
+    second = b.pid();
+    a = std::move(b);  // terminates the first child
+    EXPECT_FALSE(test::process_exists(first));
+    EXPECT_EQ(a.pid(), second);
+    auto r = exchange(a, frame_of(16), cancel_);
+    EXPECT_TRUE(r.has_value());
+  }
+  EXPECT_FALSE(test::process_exists(second));
+}
+
+TEST_F(TransportTest, IsRunningNoticesAnExitedWorker) {
+  auto w = ready("[request]\nexit 0\n");
+  EXPECT_TRUE(is_running(w));
+  const pid_t pid = w.pid();
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && is_running(w); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(is_running(w));
+  EXPECT_TRUE(w.reaped());
+  auto r = exchange(w, frame_of(16), cancel_);
+  EXPECT_EQ(r.error(), WorkerError::failed(kWorkerExited));
+}
+
+}  // namespace
+}  // namespace vocette
