@@ -10,7 +10,8 @@ namespace {
 // 200 characters of typical recognizer output, with one annotation and a blank run.
 const std::string kSentence =
     " And so, my fellow listeners, ask not what the service can do for you [BLANK_AUDIO] ask what "
-    "you can do for the service.  We chose to dictate this decade, not because it is easy, but as it is hard.   ";
+    "you can do for the service.  We chose to dictate this decade, not because it is easy, but as "
+    "it is hard.   ";
 
 void BM_CleanTranscript(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vocette::clean_transcript(kSentence));
@@ -27,7 +28,8 @@ void BM_CleanAndApplyVoiceCommand(benchmark::State& state) {
 BENCHMARK(BM_CleanAndApplyVoiceCommand);
 
 void BM_ApplyVoiceCommandOnCommand(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(vocette::apply_voice_command("  New Paragraph!  ", true));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vocette::apply_voice_command("  New Paragraph!  ", true));
 }
 BENCHMARK(BM_ApplyVoiceCommandOnCommand);
 

@@ -13,13 +13,14 @@ namespace {
 
 constexpr const char* kParakeetWord = "parakeet";
 constexpr const char* kParakeetEntry = "parakeet-v3";
-constexpr const char* kParakeetFiles[] = {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
-                                          "nemo128.onnx", "vocab.txt"};
+constexpr const char* kParakeetFiles[] = {
+    "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"};
 constexpr std::uintmax_t kMinimumModelFileSize = 1'000'000;
 
 std::string entry_name(std::string_view model) {
   if (model == kParakeetWord) return kParakeetEntry;
-  if (model == "tiny" || model == "base" || model == "small") return "ggml-" + std::string(model) + ".bin";
+  if (model == "tiny" || model == "base" || model == "small")
+    return "ggml-" + std::string(model) + ".bin";
   return "ggml-base.bin";
 }
 
@@ -33,7 +34,8 @@ bool non_empty_regular_file(const fs::path& path) {
 }  // namespace
 
 ModelDirectories default_model_directories() {
-  return {fs::path(g_get_home_dir()) / ".local/share/brenvik-whisper/models", fs::path(paths::kSystemModelDir)};
+  return {fs::path(g_get_home_dir()) / ".local/share/brenvik-whisper/models",
+          fs::path(paths::kSystemModelDir)};
 }
 
 fs::path resolve_model_path(std::string_view model) {
@@ -67,16 +69,18 @@ bool model_installed(const fs::path& path) {
   return !ec && size >= kMinimumModelFileSize;
 }
 
-bool model_installed(std::string_view model) { return model_installed(resolve_model_path(model)); }
+bool model_installed(std::string_view model) {
+  return model_installed(resolve_model_path(model));
+}
 
 bool model_installed(std::string_view model, const ModelDirectories& dirs) {
   return model_installed(resolve_model_path(model, dirs));
 }
 
 bool parakeet_supports_language(std::string_view language) {
-  static constexpr std::string_view kLanguages[] = {"auto", "bg", "cs", "da", "de", "el", "en", "es", "et",
-                                                    "fi",   "fr", "hr", "hu", "it", "lt", "lv", "mt", "nl",
-                                                    "pl",   "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
+  static constexpr std::string_view kLanguages[] = {
+      "auto", "bg", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hr", "hu",
+      "it",   "lt", "lv", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
   for (std::string_view code : kLanguages) {
     if (code == language) return true;
   }

@@ -7,7 +7,7 @@
 namespace vocette {
 
 struct ModelDirectories {
-  std::filesystem::path user;    // consulted first
+  std::filesystem::path user;  // consulted first
   std::filesystem::path system;
 };
 

@@ -14,11 +14,15 @@ struct TextCase {
   const char* expected;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << '"' << c.input << '"';
+}
 
 class CleanTranscript : public testing::TestWithParam<TextCase> {};
 
-TEST_P(CleanTranscript, Cleans) { EXPECT_EQ(clean_transcript(GetParam().input), GetParam().expected); }
+TEST_P(CleanTranscript, Cleans) {
+  EXPECT_EQ(clean_transcript(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CleanTranscript,
@@ -36,8 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"[M\u00DCSIC]", "[M\u00DCSIC]"},
         // Blank runs fold, line breaks stay unless they touch an annotation.
         TextCase{"a\t\tb", "a b"}, TextCase{"a \t b", "a b"}, TextCase{"a\n\nb", "a\n\nb"},
-        TextCase{"one\n  two", "one\n two"}, TextCase{"a\r\n[music]\r\nb", "a b"},
-        TextCase{"  x  ", "x"}, TextCase{"", ""}, TextCase{" \t\n ", ""},
+        TextCase{"one\n  two", "one\n two"}, TextCase{"a\u00A0\u00A0b", "a\u00A0\u00A0b"},
+        TextCase{"a\r\n[music]\r\nb", "a b"}, TextCase{"  x  ", "x"}, TextCase{"", ""},
+        TextCase{" \t\n ", ""},
         // Unicode whitespace at the ends and around annotations, including NEL, VT,
         // no-break and ideographic space; U+180E is no longer whitespace.
         TextCase{"\u3000x\u00A0\u2029", "x"}, TextCase{"\u0085\vx\f\u202F", "x"},
@@ -49,14 +54,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CleanTranscriptTest, FirstUseFromManyThreadsAgrees) {
   std::vector<std::string> results(8);
   std::vector<std::thread> threads;
-  for (auto& r : results) threads.emplace_back([&r] { r = clean_transcript(" hi [music] there "); });
+  for (auto& r : results)
+    threads.emplace_back([&r] { r = clean_transcript(" hi [music] there "); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "hi there");
 }
 
 class StripPunctuation : public testing::TestWithParam<TextCase> {};
 
-TEST_P(StripPunctuation, Strips) { EXPECT_EQ(strip_punctuation(GetParam().input), GetParam().expected); }
+TEST_P(StripPunctuation, Strips) {
+  EXPECT_EQ(strip_punctuation(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StripPunctuation,
@@ -92,27 +100,30 @@ TEST_P(ApplyVoiceCommand, Applies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, ApplyVoiceCommand,
-    testing::Values(
-        CommandCase{"Comma.", true, ",", false}, CommandCase{"  New Paragraph!  ", true, "\n\n", false},
-        CommandCase{"\u201CStop dictation.\u201D", true, "", true}, CommandCase{"问号", true, "？", false},
-        CommandCase{"Please add a comma", true, "Please add a comma", false},
-        CommandCase{"comma", false, "comma", false},
-        CommandCase{"stop dictation", false, "stop dictation", false},
-        CommandCase{"  Hello [music] there  ", false, "Hello there", false},
-        CommandCase{"", true, "", false},
-        // A Greek capital word ending in sigma matches nothing and keeps its case.
-        CommandCase{"\u039F\u0394\u039F\u03A3", true, "\u039F\u0394\u039F\u03A3", false},
-        // Edge characters are trimmed repeatedly, from both ends; others are not.
-        CommandCase{"...'\"comma\"'...", true, ",", false},
-        CommandCase{"\u2018tab\u2019", true, "\t", false},
-        CommandCase{"「逗号」", true, "「逗号」", false}, CommandCase{"-comma-", true, "-comma-", false},
-        CommandCase{"comma comma", true, "comma comma", false},
-        // Cleaning happens first: annotations go, blank runs and tabs fold.
-        CommandCase{"[BLANK_AUDIO] period [music]", true, ".", false},
-        CommandCase{"full\t \tstop", true, ".", false},
-        CommandCase{"new\nline", true, "new\nline", false},
-        // Lower-casing is Unicode: the Kelvin sign becomes k.
-        CommandCase{"EXCLAMATION MAR\u212A", true, "!", false}));
+    testing::Values(CommandCase{"Comma.", true, ",", false},
+                    CommandCase{"  New Paragraph!  ", true, "\n\n", false},
+                    CommandCase{"\u201CStop dictation.\u201D", true, "", true},
+                    CommandCase{"问号", true, "？", false},
+                    CommandCase{"Please add a comma", true, "Please add a comma", false},
+                    CommandCase{"comma", false, "comma", false},
+                    CommandCase{"stop dictation", false, "stop dictation", false},
+                    CommandCase{"  Hello [music] there  ", false, "Hello there", false},
+                    CommandCase{"", true, "", false},
+                    // A Greek capital word ending in sigma matches nothing and keeps its case.
+                    CommandCase{"\u039F\u0394\u039F\u03A3", true, "\u039F\u0394\u039F\u03A3",
+                                false},
+                    // Edge characters are trimmed repeatedly, from both ends; others are not.
+                    CommandCase{"...'\"comma\"'...", true, ",", false},
+                    CommandCase{"\u2018tab\u2019", true, "\t", false},
+                    CommandCase{"「逗号」", true, "「逗号」", false},
+                    CommandCase{"-comma-", true, "-comma-", false},
+                    CommandCase{"comma comma", true, "comma comma", false},
+                    // Cleaning happens first: annotations go, blank runs and tabs fold.
+                    CommandCase{"[BLANK_AUDIO] period [music]", true, ".", false},
+                    CommandCase{"full\t \tstop", true, ".", false},
+                    CommandCase{"new\nline", true, "new\nline", false},
+                    // Lower-casing is Unicode: the Kelvin sign becomes k.
+                    CommandCase{"EXCLAMATION MAR\u212A", true, "!", false}));
 
 // Every spoken form, as a user might say it.
 INSTANTIATE_TEST_SUITE_P(
@@ -121,18 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"Tab", true, "\t", false}, CommandCase{"comma", true, ",", false},
         CommandCase{"Period.", true, ".", false}, CommandCase{"Full stop.", true, ".", false},
         CommandCase{"Question mark?", true, "?", false},
-        CommandCase{"Exclamation mark!", true, "!", false}, CommandCase{"NEWLINE", true, "\n", false},
-        CommandCase{"New line.", true, "\n", false}, CommandCase{"new paragraph", true, "\n\n", false},
-        CommandCase{"Stop listening.", true, "", true}, CommandCase{"stop dictation", true, "", true},
-        CommandCase{"换行", true, "\n", false}, CommandCase{"換行。", true, "\n", false},
-        CommandCase{"新的一行", true, "\n", false}, CommandCase{"新段落！", true, "\n\n", false},
-        CommandCase{"逗号", true, "，", false}, CommandCase{"逗號", true, "，", false},
-        CommandCase{"句号。", true, "。", false}, CommandCase{"句號", true, "。", false},
-        CommandCase{"问号？", true, "？", false}, CommandCase{"問號", true, "？", false},
-        CommandCase{"感叹号", true, "！", false}, CommandCase{"感嘆號", true, "！", false},
-        CommandCase{"制表符", true, "\t", false}, CommandCase{"製表符：", true, "\t", false},
-        CommandCase{"停止听写", true, "", true}, CommandCase{"停止聽寫；", true, "", true},
-        CommandCase{"“停止语音输入”", true, "", true}, CommandCase{"停止語音輸入", true, "", true}));
+        CommandCase{"Exclamation mark!", true, "!", false},
+        CommandCase{"NEWLINE", true, "\n", false}, CommandCase{"New line.", true, "\n", false},
+        CommandCase{"new paragraph", true, "\n\n", false},
+        CommandCase{"Stop listening.", true, "", true},
+        CommandCase{"stop dictation", true, "", true}, CommandCase{"换行", true, "\n", false},
+        CommandCase{"換行。", true, "\n", false}, CommandCase{"新的一行", true, "\n", false},
+        CommandCase{"新段落！", true, "\n\n", false}, CommandCase{"逗号", true, "，", false},
+        CommandCase{"逗號", true, "，", false}, CommandCase{"句号。", true, "。", false},
+        CommandCase{"句號", true, "。", false}, CommandCase{"问号？", true, "？", false},
+        CommandCase{"問號", true, "？", false}, CommandCase{"感叹号", true, "！", false},
+        CommandCase{"感嘆號", true, "！", false}, CommandCase{"制表符", true, "\t", false},
+        CommandCase{"製表符：", true, "\t", false}, CommandCase{"停止听写", true, "", true},
+        CommandCase{"停止聽寫；", true, "", true}, CommandCase{"“停止语音输入”", true, "", true},
+        CommandCase{"停止語音輸入", true, "", true}));
 
 }  // namespace
 }  // namespace vocette

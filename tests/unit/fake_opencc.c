@@ -23,9 +23,15 @@ EXPORT void fake_opencc_set_modes(int open, int convert) {
   last_length = 0;
 }
 
-EXPORT const int* fake_opencc_counts(void) { return counts; }
-EXPORT const char* fake_opencc_last_config(void) { return last_config; }
-EXPORT size_t fake_opencc_last_length(void) { return last_length; }
+EXPORT const int* fake_opencc_counts(void) {
+  return counts;
+}
+EXPORT const char* fake_opencc_last_config(void) {
+  return last_config;
+}
+EXPORT size_t fake_opencc_last_length(void) {
+  return last_length;
+}
 
 #ifndef FAKE_OPENCC_WITHOUT_OPEN
 EXPORT void* opencc_open(const char* config) {
@@ -47,7 +53,8 @@ EXPORT char* opencc_convert_utf8(void* converter, const char* input, size_t leng
   if (convert_mode == RETURN_ALL_ONES) return (char*)(intptr_t)-1;
   if (convert_mode == RETURN_INVALID_UTF8) return strdup("bad \xff byte");
   char* out = malloc(length + 1);
-  for (size_t i = 0; i <= length; i++) out[i] = (input[i] >= 'a' && input[i] <= 'z') ? input[i] - 32 : input[i];
+  for (size_t i = 0; i <= length; i++)
+    out[i] = (input[i] >= 'a' && input[i] <= 'z') ? input[i] - 32 : input[i];
   return out;
 }
 #endif

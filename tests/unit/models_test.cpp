@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kParakeetFiles[] = {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
-                                          "nemo128.onnx", "vocab.txt"};
+constexpr const char* kParakeetFiles[] = {
+    "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"};
 
 class ModelsTest : public testing::Test {
  protected:
@@ -48,9 +48,10 @@ TEST_F(ModelsTest, ResolvesWordsToEntriesInTheSystemDirectoryByDefault) {
     const char* word;
     const char* entry;
   };
-  for (const Row& row : {Row{"tiny", "ggml-tiny.bin"}, Row{"base", "ggml-base.bin"}, Row{"small", "ggml-small.bin"},
-                         Row{"parakeet", "parakeet-v3"}, Row{"medium", "ggml-base.bin"},
-                         Row{"Tiny", "ggml-base.bin"}, Row{"../tiny", "ggml-base.bin"}, Row{"", "ggml-base.bin"}}) {
+  for (const Row& row :
+       {Row{"tiny", "ggml-tiny.bin"}, Row{"base", "ggml-base.bin"}, Row{"small", "ggml-small.bin"},
+        Row{"parakeet", "parakeet-v3"}, Row{"medium", "ggml-base.bin"},
+        Row{"Tiny", "ggml-base.bin"}, Row{"../tiny", "ggml-base.bin"}, Row{"", "ggml-base.bin"}}) {
     EXPECT_EQ(resolve_model_path(row.word, dirs_), dirs_.system / row.entry) << row.word;
   }
 }
@@ -119,7 +120,8 @@ TEST_F(ModelsTest, WhisperFileNeedsMoreThan999999Bytes) {
 // Runs alone in its process under ctest, so GLib has not yet cached the home directory.
 TEST_F(ModelsTest, UserDirectoryIsUnderTheHomeDirectory) {
   ASSERT_EQ(setenv("HOME", root_.c_str(), 1), 0);
-  ASSERT_EQ(fs::path(g_get_home_dir()), root_) << "home directory already cached by an earlier test";
+  ASSERT_EQ(fs::path(g_get_home_dir()), root_)
+      << "home directory already cached by an earlier test";
   const ModelDirectories dirs = default_model_directories();
   EXPECT_EQ(dirs.user, root_ / ".local/share/brenvik-whisper/models");
   EXPECT_EQ(dirs.system, fs::path(paths::kSystemModelDir));
@@ -130,12 +132,13 @@ TEST_F(ModelsTest, UserDirectoryIsUnderTheHomeDirectory) {
 }
 
 TEST(ParakeetLanguagesTest, AcceptsExactlyTheEuropeanCodesAndAuto) {
-  for (const char* language : {"auto", "bg", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hr", "hu",
-                               "it", "lt", "lv", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "uk"}) {
+  for (const char* language :
+       {"auto", "bg", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hr", "hu",
+        "it",   "lt", "lv", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "uk"}) {
     EXPECT_TRUE(parakeet_supports_language(language)) << language;
   }
-  for (const char* language : {"zh", "ja", "ga", "DE", "De", "de-DE", "de_DE", "en-US", " de", "de ", "Auto", "",
-                               "no", "is"}) {
+  for (const char* language : {"zh", "ja", "ga", "DE", "De", "de-DE", "de_DE", "en-US", " de",
+                               "de ", "Auto", "", "no", "is"}) {
     EXPECT_FALSE(parakeet_supports_language(language)) << language;
   }
 }

@@ -1,9 +1,9 @@
+#include "commands/script_converter.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "commands/script_converter.h"
 
 #ifndef FAKE_OPENCC_FULL
 #error "the build passes the fake OpenCC library paths"
@@ -39,10 +39,11 @@ TEST(ScriptConverterTest, ConfigurationByExactLanguageValue) {
     const char* language;
     const char* config;
   };
-  for (const Row& row : {Row{"zh", "t2s.json"}, Row{"zh-Hans", "t2s.json"}, Row{"zh-CN", "t2s.json"},
-                         Row{"zh-SG", "t2s.json"}, Row{"zh-Hant", "s2t.json"}, Row{"zh-TW", "s2t.json"},
-                         Row{"zh-HK", "s2t.json"}, Row{"zh-tw", nullptr}, Row{"ZH", nullptr},
-                         Row{"zh-MO", nullptr}, Row{"auto", nullptr}, Row{"ja", nullptr}, Row{"", nullptr}}) {
+  for (const Row& row :
+       {Row{"zh", "t2s.json"}, Row{"zh-Hans", "t2s.json"}, Row{"zh-CN", "t2s.json"},
+        Row{"zh-SG", "t2s.json"}, Row{"zh-Hant", "s2t.json"}, Row{"zh-TW", "s2t.json"},
+        Row{"zh-HK", "s2t.json"}, Row{"zh-tw", nullptr}, Row{"ZH", nullptr}, Row{"zh-MO", nullptr},
+        Row{"auto", nullptr}, Row{"ja", nullptr}, Row{"", nullptr}}) {
     const char* config = script_conversion_config(row.language);
     EXPECT_STREQ(config, row.config) << row.language;
   }
@@ -124,7 +125,9 @@ class FakeOpenCC {
   void* handle_;
 };
 
-std::span<const char* const> one(const char* const* name) { return {name, 1}; }
+std::span<const char* const> one(const char* const* name) {
+  return {name, 1};
+}
 
 TEST(ScriptConverterFakeTest, OpensWithTheChosenConfigurationAndClosesOnce) {
   FakeOpenCC fake(FAKE_OPENCC_FULL);
@@ -197,9 +200,10 @@ TEST(ScriptConverterFakeTest, ConversionFailures) {
     int converts;
     int frees;
   };
-  for (const Row& row : {Row{kNull, "汉", "OpenCC failed", 1, 0}, Row{kAllOnes, "汉", "OpenCC failed", 1, 0},
-                         Row{kInvalidUtf8, "汉", "OpenCC returned invalid UTF-8", 1, 1},
-                         Row{kOk, std::string("a\0b", 3), "Invalid recognition text", 0, 0}}) {
+  for (const Row& row :
+       {Row{kNull, "汉", "OpenCC failed", 1, 0}, Row{kAllOnes, "汉", "OpenCC failed", 1, 0},
+        Row{kInvalidUtf8, "汉", "OpenCC returned invalid UTF-8", 1, 1},
+        Row{kOk, std::string("a\0b", 3), "Invalid recognition text", 0, 0}}) {
     FakeOpenCC fake(FAKE_OPENCC_FULL);
     fake.set_modes(kOk, row.mode);
     auto opened = open_script_converter("zh", one(fake.names()));

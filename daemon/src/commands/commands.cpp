@@ -19,9 +19,12 @@ GRegex* annotation_regex() {
   // Compiled once, on first use; a function-local static is initialised thread-safely.
   static const GRegexPtr regex = [] {
     std::string ws = kWhiteSpaceClass;
-    std::string pattern = "(?i)" + ws + "*[\\[(](?:blank[ _-]audio|silence|music|applause|inaudible)[\\])]" + ws + "*";
+    std::string pattern = "(?i)" + ws +
+                          "*[\\[(](?:blank[ _-]audio|silence|music|applause|inaudible)[\\])]" + ws +
+                          "*";
     // Not G_REGEX_RAW: matching is on UTF-8 code points with Unicode case folding.
-    GRegex* r = g_regex_new(pattern.c_str(), static_cast<GRegexCompileFlags>(G_REGEX_CASELESS | G_REGEX_OPTIMIZE),
+    GRegex* r = g_regex_new(pattern.c_str(),
+                            static_cast<GRegexCompileFlags>(G_REGEX_CASELESS | G_REGEX_OPTIMIZE),
                             static_cast<GRegexMatchFlags>(0), nullptr);
     g_assert(r != nullptr);  // a fixed pattern; failing here is a build fault
     return GRegexPtr(r);
@@ -29,26 +32,23 @@ GRegex* annotation_regex() {
   return regex.get();
 }
 
+// The White_Space property.
+constexpr gunichar kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                    0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                    0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                    0x2029, 0x202F, 0x205F, 0x3000};
+
+// Trimmed around a spoken command: blank, punctuation (ASCII and fullwidth) and quotes.
+constexpr gunichar kCommandEdges[] = {' ',    '.',    ',',    '!',    '?',    ':',    ';',
+                                      0xFF0C, 0x3002, 0xFF01, 0xFF1F, 0xFF1A, 0xFF1B, '"',
+                                      '\'',   0x201C, 0x201D, 0x2018, 0x2019};
+
 bool is_white_space(gunichar c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return std::ranges::find(kWhiteSpace, c) != std::end(kWhiteSpace);
 }
 
 bool is_command_edge(gunichar c) {
-  switch (c) {
-    case ' ': case '.': case ',': case '!': case '?': case ':': case ';': case '"': case '\'':
-    case 0xFF0C: case 0x3002: case 0xFF01: case 0xFF1F: case 0xFF1A: case 0xFF1B:
-    case 0x201C: case 0x201D: case 0x2018: case 0x2019:
-      return true;
-    default:
-      return false;
-  }
+  return std::ranges::find(kCommandEdges, c) != std::end(kCommandEdges);
 }
 
 // Cuts characters matching `pred` off both ends of valid UTF-8.
@@ -115,35 +115,16 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"tab", "\t", false},
-    {"comma", ",", false},
-    {"period", ".", false},
-    {"full stop", ".", false},
-    {"question mark", "?", false},
-    {"exclamation mark", "!", false},
-    {"newline", "\n", false},
-    {"new line", "\n", false},
-    {"new paragraph", "\n\n", false},
-    {"stop listening", "", true},
-    {"stop dictation", "", true},
-    {"换行", "\n", false},
-    {"換行", "\n", false},
-    {"新的一行", "\n", false},
-    {"新段落", "\n\n", false},
-    {"逗号", "，", false},
-    {"逗號", "，", false},
-    {"句号", "。", false},
-    {"句號", "。", false},
-    {"问号", "？", false},
-    {"問號", "？", false},
-    {"感叹号", "！", false},
-    {"感嘆號", "！", false},
-    {"制表符", "\t", false},
-    {"製表符", "\t", false},
-    {"停止听写", "", true},
-    {"停止聽寫", "", true},
-    {"停止语音输入", "", true},
-    {"停止語音輸入", "", true},
+    {"tab", "\t", false},         {"comma", ",", false},         {"period", ".", false},
+    {"full stop", ".", false},    {"question mark", "?", false}, {"exclamation mark", "!", false},
+    {"newline", "\n", false},     {"new line", "\n", false},     {"new paragraph", "\n\n", false},
+    {"stop listening", "", true}, {"stop dictation", "", true},  {"换行", "\n", false},
+    {"換行", "\n", false},        {"新的一行", "\n", false},     {"新段落", "\n\n", false},
+    {"逗号", "，", false},        {"逗號", "，", false},         {"句号", "。", false},
+    {"句號", "。", false},        {"问号", "？", false},         {"問號", "？", false},
+    {"感叹号", "！", false},      {"感嘆號", "！", false},       {"制表符", "\t", false},
+    {"製表符", "\t", false},      {"停止听写", "", true},        {"停止聽寫", "", true},
+    {"停止语音输入", "", true},   {"停止語音輸入", "", true},
 };
 
 constexpr size_t kLongestCommand = [] {

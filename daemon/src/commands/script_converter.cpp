@@ -48,7 +48,9 @@ ScriptConverter& ScriptConverter::operator=(ScriptConverter&& other) noexcept {
   return *this;
 }
 
-ScriptConverter::~ScriptConverter() { close(); }
+ScriptConverter::~ScriptConverter() {
+  close();
+}
 
 void ScriptConverter::close() noexcept {
   if (library_ == nullptr) return;
