@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 namespace vocette {
@@ -45,14 +44,16 @@ double level_of(std::span<const std::uint8_t> chunk) {
   const std::size_t samples = chunk.size() / 2;
   if (samples == 0) return 0.0;
   const std::size_t step = chunk.size() < 512 ? 1 : chunk.size() / 512;
-  double sum = 0.0;
+  // Squares are below 2^31 and fewer than 512 are summed, so the integer sum
+  // is exact and equals the f64 sum; it just does not wait on FP latency.
+  std::int64_t sum = 0;
   std::size_t taken = 0;
   for (std::size_t i = 0; i < samples; i += step) {
-    const double v = sample_at(chunk.data(), i);
+    const std::int32_t v = sample_at(chunk.data(), i);
     sum += v * v;
     ++taken;
   }
-  const double rms = std::sqrt(sum / static_cast<double>(taken));
+  const double rms = std::sqrt(static_cast<double>(sum) / static_cast<double>(taken));
   const double level = (20.0 * std::log10(std::max(rms, 1.0) / 32768.0) + 60.0) / 55.0;
   return std::clamp(level, 0.0, 1.0);
 }
@@ -180,8 +181,12 @@ void Segmenter::add_to_pre_roll(std::span<const std::uint8_t> chunk) {
 }
 
 void Segmenter::start_utterance() {
+  // One allocation for the whole utterance: growing it by doubling copies it
+  // repeatedly and, for buffers this large, faults in fresh pages each time.
+  constexpr std::uint64_t kReserveCap = 4u << 20;
   utterance_.clear();
-  utterance_.reserve(pre_roll_bytes_);
+  utterance_.reserve(std::max<std::uint64_t>(pre_roll_bytes_,
+                                             std::min(max_utterance_, kReserveCap) + kFrameBytes));
   for (const AudioBytes& part : pre_roll_) {
     utterance_.insert(utterance_.end(), part.begin(), part.end());
   }
