@@ -4,6 +4,7 @@
 // looks inside a job.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -77,7 +78,8 @@ class WorkQueue {
                                         : std::chrono::nanoseconds(now - start);
         const auto remaining = timeout - waited;
         if (remaining <= std::chrono::nanoseconds::zero()) break;
-        ready_.wait_for(lock, remaining);
+        // Bounded so that now + remaining cannot overflow; the loop recomputes.
+        ready_.wait_for(lock, std::min<std::chrono::nanoseconds>(remaining, std::chrono::hours(24)));
         if (poisoned_) work_queue_poisoned();
       }
       if (closed_) return Closed{};

@@ -120,7 +120,9 @@ TEST(WorkQueue, PushWakesAWaitingPopFromAnotherThread) {
   for (const bool close : {false, true}) {
     Queue queue;
     Queue::PopResult result = Queue::TimedOut{};
-    std::thread consumer([&] { result = queue.pop(30s); });
+    // The longest wait there is must still be woken at once.
+    const auto timeout = close ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(30s);
+    std::thread consumer([&] { result = queue.pop(timeout); });
     std::this_thread::sleep_for(50ms);  // let it start waiting; not required for correctness
     if (close) {
       ASSERT_TRUE(queue.push(Queue::Close{}));
