@@ -31,6 +31,8 @@ struct SanitizeCase {
   const char* expected;
 };
 
+void PrintTo(const SanitizeCase& c, std::ostream* os) { *os << c.name; }
+
 class SanitizeTest : public testing::TestWithParam<SanitizeCase> {};
 
 TEST_P(SanitizeTest, FiltersToSchema) {
@@ -244,6 +246,8 @@ struct DroppedDelivery {
   std::chrono::nanoseconds after_result;
 };
 
+void PrintTo(const DroppedDelivery& c, std::ostream* os) { *os << c.name; }
+
 class DroppedDeliveryTest : public testing::TestWithParam<DroppedDelivery> {};
 
 // The pending entry is consumed even when nothing is added.
@@ -326,6 +330,8 @@ struct ValidateCase {
   std::string expected;  // rebuilt text, or the failure text
   bool ok;
 };
+
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidateReportTest : public testing::TestWithParam<ValidateCase> {};
 

@@ -1,0 +1,92 @@
+#include "private_bus.h"
+
+#include <thread>
+
+namespace vocette::test {
+
+PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& service_dirs) {
+  if (!GCharPtr<>(g_find_program_in_path("dbus-daemon"))) {
+    error_ = "dbus-daemon is not installed";
+    return;
+  }
+  bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+  for (const auto& dir : service_dirs) g_test_dbus_add_service_dir(bus_, dir.c_str());
+  g_test_dbus_up(bus_);
+  const char* address = g_test_dbus_get_bus_address(bus_);
+  if (!address) {
+    error_ = "the private bus did not start";
+    return;
+  }
+  address_ = address;
+  probe_ = connect(&error_);
+  if (!probe_) address_.clear();
+}
+
+PrivateBus::~PrivateBus() {
+  if (probe_) g_dbus_connection_close_sync(probe_.get(), nullptr, nullptr);
+  probe_.reset();
+  if (bus_) {
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+  }
+}
+
+GObjectPtr<GDBusConnection> PrivateBus::connect(std::string* error) const {
+  GErrorSlot err;
+  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, err.out()));
+  if (!connection) {
+    if (error) *error = err.message();
+    return nullptr;
+  }
+  // A test must survive the bus going away under it.
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  return connection;
+}
+
+bool PrivateBus::has_owner(const std::string& name) const {
+  if (!probe_) return false;
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      probe_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply.get(), "(b)", &owned);
+  return owned;
+}
+
+bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!has_owner(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> with_environment(std::vector<std::string> env,
+                                          const std::vector<std::string>& overrides) {
+  for (const auto& entry : overrides) {
+    const auto eq = entry.find('=');
+    const std::string prefix = (eq == std::string::npos ? entry : entry.substr(0, eq)) + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    if (eq != std::string::npos) env.push_back(entry);
+  }
+  return env;
+}
+
+std::vector<std::string> PrivateBus::child_environment(
+    const std::vector<std::string>& overrides) const {
+  std::vector<std::string> env;
+  char** current = g_get_environ();
+  for (char** e = current; *e; ++e) env.emplace_back(*e);
+  g_strfreev(current);
+  env = with_environment(std::move(env), {"DBUS_SESSION_BUS_ADDRESS=" + address_});
+  return with_environment(std::move(env), overrides);
+}
+
+}  // namespace vocette::test
