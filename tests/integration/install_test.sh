@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs the build tree into a temporary prefix and checks what lands where.
+# usage: install_test.sh CMAKE BUILD_DIR
+set -eu
+cmake=$1
+build=$2
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/vocette-install-XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+[ -x "$prefix/bin/vocette-diagnostics" ] || fail "bin/vocette-diagnostics missing"
+schemas="$prefix/share/glib-2.0/schemas"
+[ -f "$schemas/com.brenvik.vocette.gschema.xml" ] || fail "schema missing"
+glib-compile-schemas --strict "$schemas" || fail "installed schema does not compile"
+
+# The installed program runs on its own; with no session bus it says so.
+status=0
+err=$(DBUS_SESSION_BUS_ADDRESS="unix:path=$prefix/no-bus" "$prefix/bin/vocette-diagnostics" \
+      2>&1 >"$prefix/out") || status=$?
+[ "$status" -eq 1 ] || fail "exit status $status"
+[ ! -s "$prefix/out" ] || fail "unexpected standard output"
+[ "$err" = "No compatible running voice session. Start dictation, then export before closing it." ] \
+  || fail "unexpected message: $err"
+echo "installed into $prefix: ok"
