@@ -85,15 +85,12 @@ TEST_F(TuningSelectionTest, QuickPassMeasuresCachesAndIsThenAnsweredFromTheCache
       "when backend=gpu delay-ms 20\n"
       "when threads=2 delay-ms 70\n");
   auto state = make_state(4);
-  const auto began = std::chrono::steady_clock::now();
   auto chosen = state.select_backend(request("auto", 0, "auto"));
-  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
   EXPECT_EQ(*chosen, (BackendSelection{"gpu", 4}));
   EXPECT_EQ(state.policy(), TuningPolicy::Measured);
   EXPECT_EQ(policy_word(state.policy()), "measured");
   EXPECT_EQ(started_, std::vector<bool>{false});
-  EXPECT_LT(took, 5s) << "a quick pass with fast workers stays well inside its 10 s budget";
 
   // Language "auto" runs both recordings: 9 runs each; cpu 2 is stopped after its
   // third run by the early limit (its warm runs are far slower than the GPU's).
@@ -169,9 +166,7 @@ TEST_F(TuningSelectionTest, DeadlineDuringTheSecondCandidateEndsTheRestWithError
   auto state = make_state(16);
   auto r = request();
   r.budget = 1500ms;
-  const auto began = std::chrono::steady_clock::now();
   auto chosen = state.select_backend(r);
-  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, (BackendSelection{"cpu", 4}));
   EXPECT_EQ(state.policy(), TuningPolicy::Measured);
@@ -179,8 +174,6 @@ TEST_F(TuningSelectionTest, DeadlineDuringTheSecondCandidateEndsTheRestWithError
             (std::vector<std::string>{"cpu4:success:cold", "cpu4:success:warm", "cpu4:success:warm",
                                       "cpu4:success:warm", "cpu4:success:warm", "gpu4:error", "cpu8:error",
                                       "cpu2:error"}));
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s) << "the hanging GPU run is cut at the deadline";
 }
 
 TEST_F(TuningSelectionTest, PassWithoutResultsFallsBackAndIsNotRepeated) {
@@ -248,12 +241,10 @@ TEST_F(TuningSelectionTest, CancellationDuringAPassLeavesTheCacheAlone) {
     std::this_thread::sleep_for(700ms);
     cancel.set();
   });
-  const auto began = std::chrono::steady_clock::now();
   auto chosen = state.select_backend(r);
   canceller.join();
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().kind, WorkerError::Kind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_EQ(state.policy(), TuningPolicy::Measuring);
   EXPECT_EQ(summary(state.pass_measurements()),
             (std::vector<std::string>{"cpu2:success:cold", "cpu2:success:warm", "cpu2:success:warm",

@@ -115,6 +115,19 @@ TEST_F(FingerprintTest, DocumentHasTheTenElementsInOrder) {
   EXPECT_EQ(doc[9], "aa:bb");
 }
 
+TEST_F(FingerprintTest, FileSetIsOrderedByPathComponents) {
+  // Bytewise on whole strings "a-b/" would sort before "a/"; by components "a" comes first.
+  for (const char* dir : {"lib/a-b", "lib/a"}) {
+    std::filesystem::create_directories(root_ / dir);
+    write(root_ / dir / "libwhisper.so", "x");
+  }
+  sources_.library_globs = {(root_ / "lib/*/libwhisper.so").string(), (root_ / "lib/a/libwhisper.so").string()};
+  const auto files = document()[5];
+  ASSERT_EQ(files.size(), 5U) << "the path matched twice is listed once";
+  EXPECT_EQ(files[0][0], (root_ / "lib/a/libwhisper.so").string());
+  EXPECT_EQ(files[1][0], (root_ / "lib/a-b/libwhisper.so").string());
+}
+
 TEST_F(FingerprintTest, StableAndSensitiveToEveryInput) {
   const std::string base = fingerprint();
   ASSERT_EQ(base.size(), 64U);
