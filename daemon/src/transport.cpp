@@ -169,6 +169,9 @@ std::expected<WorkerProcess, WorkerError> spawn_worker(const std::string& execut
   child_in.reset();
   child_out.reset();
 
+  // A larger pipe lets a long utterance go out in fewer turns; the default size
+  // still works when the system refuses.
+  ::fcntl(worker.stdin_.get(), F_SETPIPE_SZ, 1 << 20);
   if (!set_nonblocking(worker.stdin_.get()) || !set_nonblocking(worker.stdout_.get())) {
     terminate(worker);
     return std::unexpected(WorkerError::unavailable());
@@ -264,6 +267,7 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
   const Instant deadline = MonotonicClock::now() + worker.time_limit_;
   std::size_t written = 0;
   bool cancel_sent = false;
+  bool first_write_tried = false;
   Instant ack_deadline{};
 
   for (;;) {
@@ -311,12 +315,18 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
     const bool want_write = written < request.size();
     pollfd fds[2] = {{worker.stdout_.get(), POLLIN, 0},
                      {want_write ? worker.stdin_.get() : -1, POLLOUT, 0}};
-    int n = ::poll(fds, want_write ? 2 : 1, kPollTurnMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(WorkerError::failed(kWorkerPipeFailed));
+    if (want_write && written == 0 && !first_write_tried) {
+      // An idle worker's pipe has room: write at once and save a poll on the hot path.
+      first_write_tried = true;
+      fds[1].revents = POLLOUT;
+    } else {
+      int n = ::poll(fds, want_write ? 2 : 1, kPollTurnMs);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(WorkerError::failed(kWorkerPipeFailed));
+      }
+      if (n == 0) continue;
     }
-    if (n == 0) continue;
 
     if (want_write && fds[1].revents != 0) {
       const std::size_t len = std::min(kWriteChunk, request.size() - written);

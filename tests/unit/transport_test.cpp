@@ -130,7 +130,7 @@ TEST_F(TransportTest, FailureTable) {
        WorkerError::failed(kWorkerInvalidResponse), false},
       {"exits without answer", "[request]\nexit 0\n", 16, WorkerError::failed(kWorkerExited), false},
       {"closes stdout", "[request]\nclose-stdout\nhang\n", 16, WorkerError::failed(kWorkerExited), false},
-      {"exits before reading", "[start]\nready\nexit 3\n", 1'000'000, WorkerError::failed(kWorkerExited), false},
+      {"exits before reading", "[start]\nready\nexit 3\n", 1'920'000, WorkerError::failed(kWorkerExited), false},
       {"line over 1 MiB", "[request]\nwrite-big 1100000\nhang\n", 16, WorkerError::failed(kWorkerResponseTooLarge),
        false},
       {"line of exactly 1 MiB", "[request]\nwrite-big 1048576\n", 16, std::nullopt, true},
@@ -190,13 +190,14 @@ TEST_F(TransportTest, ZeroTimeLimitTimesOutAtOnce) {
 }
 
 TEST_F(TransportTest, CancelBeforeTheRequestIsWrittenTerminatesWithoutSigusr1) {
-  // The worker reads nothing, so a 1 MB request cannot be written completely.
+  // The worker reads nothing, so a request larger than the pipe cannot be written
+  // completely.
   auto w = ready("[start]\nready\nsleep 20000\n");
   std::thread canceller([flag = cancel_] {
     std::this_thread::sleep_for(100ms);
     flag.set();
   });
-  auto r = exchange(w, frame_of(1'000'000), cancel_);
+  auto r = exchange(w, frame_of(1'920'000), cancel_);
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), WorkerError::cancelled());

@@ -231,19 +231,27 @@ class Worker {
   }
 
  private:
-  static bool read_exact(void* dst, std::size_t len) {
+  // Buffered, so a small request costs one read call like a real worker's would.
+  bool read_exact(void* dst, std::size_t len) {
     auto* p = static_cast<std::uint8_t*>(dst);
     while (len > 0) {
-      ssize_t r = ::read(STDIN_FILENO, p, len);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      len -= static_cast<std::size_t>(r);
+      if (in_begin_ == in_end_) {
+        ssize_t r = ::read(STDIN_FILENO, in_.data(), in_.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        in_begin_ = 0;
+        in_end_ = static_cast<std::size_t>(r);
+      }
+      const std::size_t n = std::min(len, in_end_ - in_begin_);
+      std::memcpy(p, in_.data() + in_begin_, n);
+      in_begin_ += n;
+      p += n;
+      len -= n;
     }
     return true;
   }
 
-  static bool read_request(std::vector<std::uint8_t>& payload) {
+  bool read_request(std::vector<std::uint8_t>& payload) {
     std::uint8_t header[4];
     if (!read_exact(header, 4)) return false;
     const std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
@@ -399,6 +407,9 @@ class Worker {
 
   Args args_;
   Control c_;
+  std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(65536);
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
   std::string out_;
   bool stdout_open_ = true;
   int exit_code_ = 0;
