@@ -2,6 +2,7 @@
 // selection computes, a fixture load, a session start answered from the cache, and a
 // whole quick measurement pass with instant test workers (its budget is 10 s; all of
 // it beyond process starts and pipe round trips is overhead of ours).
+#include <benchmark/benchmark.h>
 #include <glib.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "calibration.h"
 #include "tuning/fingerprint.h"
@@ -28,7 +27,8 @@ using namespace vocette;
 std::vector<std::uint8_t> tone(std::size_t seconds) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < seconds * 16000; ++i) {
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(8000.0 * std::sin(i * 0.05))));
+    const auto v = static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(std::lround(8000.0 * std::sin(i * 0.05))));
     out.push_back(static_cast<std::uint8_t>(v & 0xff));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
   }
@@ -44,8 +44,9 @@ BENCHMARK(BM_NoisyCopy)->Arg(3)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 void BM_HardwareFingerprint(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(hardware_fingerprint("/usr/share/brenvik-whisper-framework/models/ggml-base.bin",
-                                                  std::string(64, 'a'), "/usr/libexec/brenvik-whisper-worker"));
+    benchmark::DoNotOptimize(
+        hardware_fingerprint("/usr/share/brenvik-whisper-framework/models/ggml-base.bin",
+                             std::string(64, 'a'), "/usr/libexec/brenvik-whisper-worker"));
   }
 }
 BENCHMARK(BM_HardwareFingerprint)->Unit(benchmark::kMicrosecond);
@@ -56,7 +57,8 @@ class Scene {
   Scene() {
     GCharPtr<char> made(g_dir_make_tmp("vocette-bench-tuning-XXXXXX", nullptr));
     root_ = made ? made.get() : "";
-    ok_ = !root_.empty() && speak("en-short.wav", "en", "The quick brown fox jumps over the lazy dog.") &&
+    ok_ = !root_.empty() &&
+          speak("en-short.wav", "en", "The quick brown fox jumps over the lazy dog.") &&
           speak("zh-short.wav", "cmn", "你好，今天天气很好。");
     if (!ok_) return;
     std::ofstream(root_ / "benchmark/manifest.json")
@@ -139,7 +141,8 @@ void BM_QuickMeasurementPass(benchmark::State& state) {
     std::filesystem::remove(scene().cache());
     auto tuning = make_state();
     auto chosen = tuning.select_backend(auto_request());
-    if (!chosen || tuning.policy() != TuningPolicy::Measured) return state.SkipWithError("pass did not measure");
+    if (!chosen || tuning.policy() != TuningPolicy::Measured)
+      return state.SkipWithError("pass did not measure");
     state.counters["runs"] = static_cast<double>(tuning.pass_measurements().size());
   }
 }

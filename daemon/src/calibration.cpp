@@ -98,10 +98,12 @@ std::uint32_t Mt19937::next_u32() {
 double Mt19937::next_double() {
   const std::uint32_t a = next_u32() >> 5;
   const std::uint32_t b = next_u32() >> 6;
-  return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) * (1.0 / 9007199254740992.0);
+  return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) *
+         (1.0 / 9007199254740992.0);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> noisy_copy(std::span<const std::uint8_t> pcm) {
+std::expected<std::vector<std::uint8_t>, std::string> noisy_copy(
+    std::span<const std::uint8_t> pcm) {
   if (pcm.empty() || pcm.size() % 2 != 0) {
     return std::unexpected(std::string("Expected nonempty S16LE PCM"));
   }

@@ -67,7 +67,8 @@ class TuningSelectionTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& m : measurements) {
       out.push_back(m.value("backend", "?") + std::to_string(m.value("threads", 0)) + ":" +
-                    m.value("status", "?") + (m.contains("phase") ? ":" + m.value("phase", "") : ""));
+                    m.value("status", "?") +
+                    (m.contains("phase") ? ":" + m.value("phase", "") : ""));
     }
     return out;
   }
@@ -172,8 +173,8 @@ TEST_F(TuningSelectionTest, DeadlineDuringTheSecondCandidateEndsTheRestWithError
   EXPECT_EQ(state.policy(), TuningPolicy::Measured);
   EXPECT_EQ(summary(state.pass_measurements()),
             (std::vector<std::string>{"cpu4:success:cold", "cpu4:success:warm", "cpu4:success:warm",
-                                      "cpu4:success:warm", "cpu4:success:warm", "gpu4:error", "cpu8:error",
-                                      "cpu2:error"}));
+                                      "cpu4:success:warm", "cpu4:success:warm", "gpu4:error",
+                                      "cpu8:error", "cpu2:error"}));
 }
 
 TEST_F(TuningSelectionTest, PassWithoutResultsFallsBackAndIsNotRepeated) {
@@ -185,7 +186,8 @@ TEST_F(TuningSelectionTest, PassWithoutResultsFallsBackAndIsNotRepeated) {
   EXPECT_EQ(state.policy(), TuningPolicy::Fallback);
   EXPECT_FALSE(state.live_transcription_verdict());
   EXPECT_TRUE(state.last_failed_key().has_value());
-  EXPECT_EQ(summary(state.pass_measurements()), (std::vector<std::string>{"cpu6:success:cold", "gpu6:success:cold"}));
+  EXPECT_EQ(summary(state.pass_measurements()),
+            (std::vector<std::string>{"cpu6:success:cold", "gpu6:success:cold"}));
   EXPECT_EQ(started_.size(), 1U);
 
   // The CPU choice was stored without measurements: the next call is "cached".

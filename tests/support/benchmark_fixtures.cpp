@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "raii.h"
@@ -31,9 +30,10 @@ std::expected<void, std::string> run_fixture_tool(const std::vector<std::string>
   gchar* err_out = nullptr;
   gint status = 0;
   GErrorSlot error;
-  const gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr,
-                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
-                                   nullptr, nullptr, nullptr, &err_out, &status, error.out());
+  const gboolean ok =
+      g_spawn_sync(nullptr, args.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, &err_out, &status, error.out());
   GCharPtr<char> err_text(err_out);
   if (!ok) return std::unexpected(error.message());
   if (!g_spawn_check_wait_status(status, nullptr)) {
@@ -45,8 +45,8 @@ std::expected<void, std::string> run_fixture_tool(const std::vector<std::string>
 std::string fixture_sha256(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  GCharPtr<char> hex(g_compute_checksum_for_data(G_CHECKSUM_SHA256,
-                                                 reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  GCharPtr<char> hex(g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
   return hex.get();
 }
 
@@ -54,16 +54,18 @@ std::expected<void, std::string> make_tone_wav(const std::filesystem::path& out,
                                                const std::vector<std::string>& format) {
   std::vector<std::string> argv = {"sox", "-n"};
   argv.insert(argv.end(), format.begin(), format.end());
-  argv.insert(argv.end(), {out.string(), "synth", std::to_string(seconds), "sine", "440", "vol", "0.5"});
+  argv.insert(argv.end(),
+              {out.string(), "synth", std::to_string(seconds), "sine", "440", "vol", "0.5"});
   return run_fixture_tool(argv);
 }
 
-std::expected<void, std::string> make_speech_wav(const std::filesystem::path& out, const std::string& text,
+std::expected<void, std::string> make_speech_wav(const std::filesystem::path& out,
+                                                 const std::string& text,
                                                  const std::string& voice) {
   const std::filesystem::path raw = out.string() + ".espeak.wav";
   if (auto r = run_fixture_tool({"espeak-ng", "-v", voice, "-w", raw.string(), text}); !r) return r;
-  auto converted = run_fixture_tool(
-      {"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out.string()});
+  auto converted = run_fixture_tool({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16",
+                                     "-e", "signed-integer", out.string()});
   std::error_code ignored;
   std::filesystem::remove(raw, ignored);
   return converted;
@@ -79,7 +81,9 @@ void write_fixture_manifest(const std::filesystem::path& dir,
 
 std::expected<void, std::string> make_benchmark_fixtures(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  if (auto r = make_speech_wav(dir / "en-short.wav", "The quick brown fox jumps over the lazy dog.", "en"); !r) {
+  if (auto r = make_speech_wav(dir / "en-short.wav", "The quick brown fox jumps over the lazy dog.",
+                               "en");
+      !r) {
     return r;
   }
   if (auto r = make_speech_wav(dir / "zh-short.wav", "你好，今天天气很好。", "cmn"); !r) return r;

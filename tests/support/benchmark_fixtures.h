@@ -29,12 +29,13 @@ std::expected<void, std::string> run_fixture_tool(const std::vector<std::string>
 // SHA-256 of a file's bytes, lowercase hex.
 std::string fixture_sha256(const std::filesystem::path& file);
 
-// A sine tone made by sox: `format` are sox output options, e.g. {"-r","16000","-c","1","-b","16","-e","signed-integer"}.
+// A sine tone made by sox: `format` are sox output options, e.g.
+// {"-r","16000","-c","1","-b","16","-e","signed-integer"}.
 std::expected<void, std::string> make_tone_wav(const std::filesystem::path& out, double seconds,
                                                const std::vector<std::string>& format);
 // Spoken text (espeak-ng voice) converted to 16 kHz mono S16LE.
-std::expected<void, std::string> make_speech_wav(const std::filesystem::path& out, const std::string& text,
-                                                 const std::string& voice);
+std::expected<void, std::string> make_speech_wav(const std::filesystem::path& out,
+                                                 const std::string& text, const std::string& voice);
 
 // Writes manifest.json with {"samples":[{"file":..,"sha256":..},...]} in the given order.
 void write_fixture_manifest(const std::filesystem::path& dir,

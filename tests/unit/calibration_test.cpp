@@ -52,8 +52,9 @@ std::vector<std::uint8_t> reference_noisy_copy(const std::vector<std::uint8_t>& 
   const auto in = dir.path() / "in.raw";
   const auto out = dir.path() / "out.raw";
   std::ofstream(script) << kReferenceScript;
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                            static_cast<std::streamsize>(input.size()));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()),
+             static_cast<std::streamsize>(input.size()));
   auto ran = test::run_fixture_tool({kPython, script.string(), in.string(), out.string()});
   EXPECT_TRUE(ran.has_value()) << ran.error();
   std::ifstream result(out, std::ios::binary);

@@ -1,5 +1,3 @@
-#include "tuning/cache.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <iterator>
 
 #include "benchmark_fixtures.h"
+#include "tuning/cache.h"
 
 namespace vocette {
 namespace {
@@ -15,7 +14,9 @@ const std::string kKey(64, 'a');
 
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { cache_.path = scratch_.path() / "cache/brenvik-whisper/performance.json"; }
+  void SetUp() override {
+    cache_.path = scratch_.path() / "cache/brenvik-whisper/performance.json";
+  }
 
   void write_file(const std::string& text) {
     std::filesystem::create_directories(cache_.path.parent_path());
@@ -44,10 +45,11 @@ TEST_F(CacheTest, StoreWritesCompactSortedFileAndLoadReadsItBack) {
       {{"status", "error"}, {"backend", "gpu"}},
   };
   ASSERT_TRUE(store_selection(cache_, kKey, {"gpu", 4}, measurements));
-  EXPECT_EQ(read_file(),
-            R"({"fingerprint":")" + kKey +
-                R"(","measurements":[{"inference_ms":12.346,"kind":"benchmark","threads":4},)"
-                R"({"backend":"gpu","status":"error"}],"policy":6,"selected":{"backend":"gpu","threads":4}})");
+  EXPECT_EQ(
+      read_file(),
+      R"({"fingerprint":")" + kKey +
+          R"(","measurements":[{"inference_ms":12.346,"kind":"benchmark","threads":4},)"
+          R"({"backend":"gpu","status":"error"}],"policy":6,"selected":{"backend":"gpu","threads":4}})");
   EXPECT_EQ(directory_entries(), std::vector<std::string>{"performance.json"});
   struct stat st {};
   ASSERT_EQ(::stat(cache_.path.parent_path().c_str(), &st), 0);
@@ -69,7 +71,8 @@ TEST_F(CacheTest, StoreWritesCompactSortedFileAndLoadReadsItBack) {
 }
 
 TEST_F(CacheTest, LoadRules) {
-  const std::string measurements = R"("measurements":[{"kind":"benchmark"},3,{"phase":"warm","bogus":1}])";
+  const std::string measurements =
+      R"("measurements":[{"kind":"benchmark"},3,{"phase":"warm","bogus":1}])";
   auto file = [&](const std::string& policy, const std::string& selected) {
     return R"({"fingerprint":")" + kKey + R"(",)" + measurements + R"(,"policy":)" + policy +
            R"(,"selected":)" + selected + "}";
@@ -84,20 +87,25 @@ TEST_F(CacheTest, LoadRules) {
   const std::string valid = file("6", R"({"backend":"cpu","threads":4})");
   for (const Case& c : {
            Case{"valid", valid, 8, BackendSelection{"cpu", 4}, 2},
-           Case{"65,536 bytes", valid + std::string(65536 - valid.size(), ' '), 8, BackendSelection{"cpu", 4}, 2},
+           Case{"65,536 bytes", valid + std::string(65536 - valid.size(), ' '), 8,
+                BackendSelection{"cpu", 4}, 2},
            Case{"65,537 bytes", valid + std::string(65537 - valid.size(), ' '), 8, std::nullopt, 0},
-           Case{"policy 5", file("5", R"({"backend":"cpu","threads":4})"), 8, BackendSelection{"cpu", 4}, 0},
-           Case{"policy 6.0", file("6.0", R"({"backend":"cpu","threads":4})"), 8, BackendSelection{"cpu", 4}, 0},
+           Case{"policy 5", file("5", R"({"backend":"cpu","threads":4})"), 8,
+                BackendSelection{"cpu", 4}, 0},
+           Case{"policy 6.0", file("6.0", R"({"backend":"cpu","threads":4})"), 8,
+                BackendSelection{"cpu", 4}, 0},
            Case{"more threads than processors", file("6", R"({"backend":"gpu","threads":16})"), 8,
                 BackendSelection{"gpu", 8}, 0},
-           Case{"one processor", file("6", R"({"backend":"cpu","threads":2})"), 1, BackendSelection{"cpu", 1}, 0},
+           Case{"one processor", file("6", R"({"backend":"cpu","threads":2})"), 1,
+                BackendSelection{"cpu", 1}, 0},
            Case{"backend auto", file("6", R"({"backend":"auto","threads":4})"), 8, std::nullopt, 0},
            Case{"backend CPU", file("6", R"({"backend":"CPU","threads":4})"), 8, std::nullopt, 0},
            Case{"threads 0", file("6", R"({"backend":"cpu","threads":0})"), 8, std::nullopt, 0},
            Case{"threads 4.0", file("6", R"({"backend":"cpu","threads":4.0})"), 8, std::nullopt, 0},
            Case{"threads -1", file("6", R"({"backend":"cpu","threads":-1})"), 8, std::nullopt, 0},
            Case{"threads 257", file("6", R"({"backend":"cpu","threads":257})"), 8, std::nullopt, 0},
-           Case{"threads string", file("6", R"({"backend":"cpu","threads":"4"})"), 8, std::nullopt, 0},
+           Case{"threads string", file("6", R"({"backend":"cpu","threads":"4"})"), 8, std::nullopt,
+                0},
            Case{"selected missing", R"({"policy":6})", 8, std::nullopt, 0},
            Case{"not an object", "[1,2]", 8, std::nullopt, 0},
            Case{"not JSON", "{\"selected\":", 8, std::nullopt, 0},
@@ -145,7 +153,9 @@ TEST_F(CacheTest, UncreatableDirectoryFails) {
 
 TEST(CacheKey, HashesTheFourFields) {
   const std::string key = cache_key("fp", 3, "zh-Hans", 0);
-  EXPECT_EQ(key, "a0c4c9efd0d426bcf5283d57aa457a6242d00b66f55c00f0af7106dde58ed6e1");  // sha256sum of "fp:3:zh-Hans:0"
+  EXPECT_EQ(
+      key, "a0c4c9efd0d426bcf5283d57aa457a6242d00b66f55c00f0af7106dde58ed6e1");  // sha256sum of
+                                                                                 // "fp:3:zh-Hans:0"
   EXPECT_NE(key, cache_key("fp", 4, "zh-Hans", 0));
   EXPECT_NE(key, cache_key("fp", 3, "auto", 0));
   EXPECT_NE(key, cache_key("fp", 3, "zh-Hans", 2));

@@ -1,16 +1,14 @@
-#include "tuning/fingerprint.h"
-
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <fstream>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "benchmark_fixtures.h"
+#include "tuning/fingerprint.h"
 
 namespace vocette {
 namespace {
@@ -19,7 +17,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(CpuIdentity, KeepsDistinctIdentityPairsInOrder) {
   std::string sixteen;
-  for (int i = 0; i < 16; ++i) sixteen += "processor\t: " + std::to_string(i) + "\nmodel name\t: Ryzen 7\n\n";
+  for (int i = 0; i < 16; ++i)
+    sixteen += "processor\t: " + std::to_string(i) + "\nmodel name\t: Ryzen 7\n\n";
   EXPECT_EQ(cpu_identity_pairs(sixteen), (Pairs{{"model name", "Ryzen 7"}}));
 
   const std::string arm =
@@ -31,7 +30,8 @@ TEST(CpuIdentity, KeepsDistinctIdentityPairsInOrder) {
                                             {"Features", "fp asimd"}}));
 
   // Split at the first colon, trimmed; unknown keys and colon-less lines dropped.
-  EXPECT_EQ(cpu_identity_pairs("vendor_id\t:  GenuineIntel \r\nflags : a:b c\ncpu MHz : 3000\nno colon here\n"),
+  EXPECT_EQ(cpu_identity_pairs(
+                "vendor_id\t:  GenuineIntel \r\nflags : a:b c\ncpu MHz : 3000\nno colon here\n"),
             (Pairs{{"flags", "a:b c"}, {"vendor_id", "GenuineIntel"}}));
   EXPECT_TRUE(cpu_identity_pairs("").empty());
 }
@@ -39,7 +39,8 @@ TEST(CpuIdentity, KeepsDistinctIdentityPairsInOrder) {
 TEST(CpuAffinity, TakesTheWholeFirstLineWithoutTerminator) {
   EXPECT_EQ(cpu_affinity_line("Name:\tx\nCpus_allowed:\tff\nCpus_allowed_list:\t0-7\nMems:\t1\n"),
             "Cpus_allowed_list:\t0-7");
-  EXPECT_EQ(cpu_affinity_line("Cpus_allowed_list:\t0-3\r\nCpus_allowed_list:\t9\n"), "Cpus_allowed_list:\t0-3");
+  EXPECT_EQ(cpu_affinity_line("Cpus_allowed_list:\t0-3\r\nCpus_allowed_list:\t9\n"),
+            "Cpus_allowed_list:\t0-3");
   EXPECT_EQ(cpu_affinity_line("Cpus_allowed_list:\t1"), "Cpus_allowed_list:\t1");
   EXPECT_EQ(cpu_affinity_line("Name:\tx\n  Cpus_allowed_list:\t0\n"), "");
 }
@@ -71,7 +72,7 @@ class FingerprintTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   }
   static void set_mtime(const std::filesystem::path& p, time_t seconds) {
-    const struct utimbuf times{seconds, seconds};
+    const struct utimbuf times { seconds, seconds };
     ASSERT_EQ(::utime(p.c_str(), &times), 0);
   }
 
@@ -103,14 +104,18 @@ TEST_F(FingerprintTest, DocumentHasTheTenElementsInOrder) {
   ASSERT_EQ(files.size(), 4U);
   EXPECT_EQ(files[0][0], (root_ / "lib/x86_64-linux-gnu/libwhisper.so.1").string());
   EXPECT_EQ(files[0].size(), 4U);
-  EXPECT_EQ(files[1], nlohmann::json::array({(root_ / "libexec/brenvik-whisper/libbrenvik-whisper.so.1").string(), nullptr}));
+  EXPECT_EQ(files[1],
+            nlohmann::json::array(
+                {(root_ / "libexec/brenvik-whisper/libbrenvik-whisper.so.1").string(), nullptr}));
   EXPECT_EQ(files[2], nlohmann::json::array({(root_ / "libexec/worker").string(), nullptr}));
   EXPECT_EQ(files[3][0], (root_ / "model.bin").string());
   EXPECT_EQ(files[3][1], 5);
-  EXPECT_EQ(doc[6], nlohmann::json::parse(R"([["model name","Test CPU"],["vendor_id","TestVendor"]])"));
+  EXPECT_EQ(doc[6],
+            nlohmann::json::parse(R"([["model name","Test CPU"],["vendor_id","TestVendor"]])"));
   // Only the readable driver file, as byte values.
   EXPECT_EQ(doc[7], nlohmann::json::parse("[[112,111,119,101,114,115,97,118,101,10]]"));
-  EXPECT_EQ(doc[8], nlohmann::json::parse(R"([["GGML_VK_VISIBLE_DEVICES",""],["CUDA_VISIBLE_DEVICES",""],
+  EXPECT_EQ(doc[8],
+            nlohmann::json::parse(R"([["GGML_VK_VISIBLE_DEVICES",""],["CUDA_VISIBLE_DEVICES",""],
                                               ["VK_DRIVER_FILES",""],["VK_ICD_FILENAMES",""]])"));
   EXPECT_EQ(doc[9], "aa:bb");
 }
@@ -121,7 +126,8 @@ TEST_F(FingerprintTest, FileSetIsOrderedByPathComponents) {
     std::filesystem::create_directories(root_ / dir);
     write(root_ / dir / "libwhisper.so", "x");
   }
-  sources_.library_globs = {(root_ / "lib/*/libwhisper.so").string(), (root_ / "lib/a/libwhisper.so").string()};
+  sources_.library_globs = {(root_ / "lib/*/libwhisper.so").string(),
+                            (root_ / "lib/a/libwhisper.so").string()};
   const auto files = document()[5];
   ASSERT_EQ(files.size(), 5U) << "the path matched twice is listed once";
   EXPECT_EQ(files[0][0], (root_ / "lib/a/libwhisper.so").string());
@@ -179,9 +185,11 @@ TEST_F(FingerprintTest, ProcessEnvironmentIsReadByDefault) {
 }
 
 TEST(Fingerprint, SystemDefaultsWork) {
-  const std::string a = hardware_fingerprint("/nonexistent/model.bin", "", "/usr/libexec/brenvik-whisper-worker");
+  const std::string a =
+      hardware_fingerprint("/nonexistent/model.bin", "", "/usr/libexec/brenvik-whisper-worker");
   EXPECT_EQ(a.size(), 64U);
-  EXPECT_EQ(a, hardware_fingerprint("/nonexistent/model.bin", "", "/usr/libexec/brenvik-whisper-worker"));
+  EXPECT_EQ(
+      a, hardware_fingerprint("/nonexistent/model.bin", "", "/usr/libexec/brenvik-whisper-worker"));
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "tuning/fixtures.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +5,7 @@
 
 #include "benchmark_fixtures.h"
 #include "calibration.h"
+#include "tuning/fixtures.h"
 
 namespace vocette {
 namespace {
@@ -15,7 +14,8 @@ using test::fixture_sha256;
 using test::make_tone_wav;
 using test::write_fixture_manifest;
 
-const std::vector<std::string> kGoodFormat = {"-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer"};
+const std::vector<std::string> kGoodFormat = {"-r", "16000", "-c", "1",
+                                              "-b", "16",    "-e", "signed-integer"};
 
 class FixtureTest : public ::testing::Test {
  protected:
@@ -24,7 +24,8 @@ class FixtureTest : public ::testing::Test {
     // Different lengths tell the two recordings apart.
     ASSERT_TRUE(make_tone_wav(dir_ / "en-short.wav", 0.5, kGoodFormat));
     ASSERT_TRUE(make_tone_wav(dir_ / "zh-short.wav", 0.75, kGoodFormat));
-    write_fixture_manifest(dir_, {{"en-short.wav", sha("en-short.wav")}, {"zh-short.wav", sha("zh-short.wav")}});
+    write_fixture_manifest(
+        dir_, {{"en-short.wav", sha("en-short.wav")}, {"zh-short.wav", sha("zh-short.wav")}});
   }
   std::string sha(const std::string& name) { return fixture_sha256(dir_ / name); }
   void write_raw(const std::string& name, const std::string& bytes) {
@@ -56,10 +57,12 @@ TEST_F(FixtureTest, LoadsTheVerifiedSamplesForTheLanguage) {
     EXPECT_EQ(f->checksum, sha(c.file));
   }
   // The samples are exactly what sox decodes to raw S16LE.
-  ASSERT_TRUE(test::run_fixture_tool({"sox", (dir_ / "zh-short.wav").string(), "-t", "raw", "-e", "signed-integer",
-                                      "-b", "16", "-L", (dir_ / "zh.raw").string()}));
+  ASSERT_TRUE(
+      test::run_fixture_tool({"sox", (dir_ / "zh-short.wav").string(), "-t", "raw", "-e",
+                              "signed-integer", "-b", "16", "-L", (dir_ / "zh.raw").string()}));
   std::ifstream raw(dir_ / "zh.raw", std::ios::binary);
-  const std::vector<std::uint8_t> expected{std::istreambuf_iterator<char>(raw), std::istreambuf_iterator<char>()};
+  const std::vector<std::uint8_t> expected{std::istreambuf_iterator<char>(raw),
+                                           std::istreambuf_iterator<char>()};
   EXPECT_EQ(load_fixture(dir_, "zh").value().pcm, expected);
 }
 
@@ -79,21 +82,27 @@ TEST_F(FixtureTest, ManifestRules) {
   for (const Case& c : {
            Case{"at limit", at_limit, "loaded"},
            Case{"65,537 bytes", oversized, "Invalid benchmark fixture"},
-           Case{"first entry wins", R"({"samples":[)" + entry + R"(,{"file":"en-short.wav","sha256":"00"}]})",
+           Case{"first entry wins",
+                R"({"samples":[)" + entry + R"(,{"file":"en-short.wav","sha256":"00"}]})",
                 "loaded"},
-           Case{"first entry wrong", R"({"samples":[{"file":"en-short.wav","sha256":"00"},)" + entry + "]}",
+           Case{"first entry wrong",
+                R"({"samples":[{"file":"en-short.wav","sha256":"00"},)" + entry + "]}",
                 "Benchmark checksum mismatch"},
-           Case{"capital hex", R"({"samples":[{"file":"en-short.wav","sha256":")" + upper + R"("}]})",
+           Case{"capital hex",
+                R"({"samples":[{"file":"en-short.wav","sha256":")" + upper + R"("}]})",
                 "Benchmark checksum mismatch"},
            Case{"sha not a string", R"({"samples":[{"file":"en-short.wav","sha256":1}]})",
                 "Benchmark checksum mismatch"},
-           Case{"non-object entries skipped", R"({"samples":[1,"en-short.wav",)" + entry + "]}", "loaded"},
+           Case{"non-object entries skipped", R"({"samples":[1,"en-short.wav",)" + entry + "]}",
+                "loaded"},
            Case{"no entry for the file", R"({"samples":[{"file":"zh-short.wav","sha256":"00"}]})",
                 "Invalid benchmark fixture"},
-           Case{"samples not an array", R"({"samples":{"file":"en-short.wav"}})", "Invalid benchmark fixture"},
+           Case{"samples not an array", R"({"samples":{"file":"en-short.wav"}})",
+                "Invalid benchmark fixture"},
            Case{"no samples", R"({"version":1})", "Invalid benchmark fixture"},
            Case{"not JSON", "{samples:", "Invalid benchmark fixture"},
-           Case{"too deep", std::string(200, '[') + std::string(200, ']'), "Invalid benchmark fixture"},
+           Case{"too deep", std::string(200, '[') + std::string(200, ']'),
+                "Invalid benchmark fixture"},
        }) {
     SCOPED_TRACE(c.name);
     write_raw("manifest.json", c.manifest);
@@ -137,9 +146,10 @@ TEST_F(FixtureTest, FixtureFileSizeLimit) {
 
 TEST_F(FixtureTest, EmptyDataChunkLoadsButHasNoNoisyCopy) {
   // A canonical 44-byte header: PCM, mono, 16 kHz, 16-bit, data size 0.
-  const unsigned char header[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                    16,  0,   0,   0,   1,  0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0,
-                                    2,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+  const unsigned char header[44] = {'R', 'I', 'F',  'F',  36,  0,   0,   0,    'W', 'A', 'V',
+                                    'E', 'f', 'm',  't',  ' ', 16,  0,   0,    0,   1,   0,
+                                    1,   0,   0x80, 0x3e, 0,   0,   0,   0x7d, 0,   0,   2,
+                                    0,   16,  0,    'd',  'a', 't', 'a', 0,    0,   0,   0};
   write_raw("en-short.wav", std::string(reinterpret_cast<const char*>(header), sizeof header));
   write_fixture_manifest(dir_, {{"en-short.wav", sha("en-short.wav")}});
   auto f = load_fixture(dir_, "en");

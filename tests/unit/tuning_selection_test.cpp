@@ -11,8 +11,10 @@ TEST(MeasurementCandidates, DependOnProcessorsAndThreadLimit) {
   EXPECT_EQ(measurement_candidates(0, 1), (Candidates{{"cpu", 1}, {"gpu", 1}}));
   EXPECT_EQ(measurement_candidates(0, 2), (Candidates{{"cpu", 2}, {"gpu", 2}}));
   EXPECT_EQ(measurement_candidates(0, 4), (Candidates{{"cpu", 4}, {"gpu", 4}, {"cpu", 2}}));
-  EXPECT_EQ(measurement_candidates(0, 6), (Candidates{{"cpu", 4}, {"gpu", 4}, {"cpu", 6}, {"cpu", 2}}));
-  EXPECT_EQ(measurement_candidates(0, 16), (Candidates{{"cpu", 4}, {"gpu", 4}, {"cpu", 8}, {"cpu", 2}}));
+  EXPECT_EQ(measurement_candidates(0, 6),
+            (Candidates{{"cpu", 4}, {"gpu", 4}, {"cpu", 6}, {"cpu", 2}}));
+  EXPECT_EQ(measurement_candidates(0, 16),
+            (Candidates{{"cpu", 4}, {"gpu", 4}, {"cpu", 8}, {"cpu", 2}}));
   EXPECT_EQ(measurement_candidates(3, 16), (Candidates{{"cpu", 3}, {"gpu", 3}}));
 }
 
@@ -20,8 +22,10 @@ TEST(ChooseSelection, GpuMustBeTenPercentFaster) {
   auto choose = [](std::vector<MeasuredResult> r) { return choose_selection(std::move(r)); };
   EXPECT_EQ(choose({{200, "cpu", 4}, {185, "gpu", 4}}), (BackendSelection{"cpu", 4}));
   EXPECT_EQ(choose({{200, "cpu", 4}, {180, "gpu", 4}}), (BackendSelection{"gpu", 4}));
-  EXPECT_EQ(choose({{200, "cpu", 4}, {150, "gpu", 4}, {190, "cpu", 8}}), (BackendSelection{"gpu", 4}));
-  EXPECT_EQ(choose({{200, "cpu", 4}, {172, "gpu", 4}, {190, "cpu", 8}}), (BackendSelection{"cpu", 8}));
+  EXPECT_EQ(choose({{200, "cpu", 4}, {150, "gpu", 4}, {190, "cpu", 8}}),
+            (BackendSelection{"gpu", 4}));
+  EXPECT_EQ(choose({{200, "cpu", 4}, {172, "gpu", 4}, {190, "cpu", 8}}),
+            (BackendSelection{"cpu", 8}));
   EXPECT_EQ(choose({{120, "gpu", 4}}), (BackendSelection{"gpu", 4}));
   // Equal medians: "cpu" before "gpu", then fewer threads.
   EXPECT_EQ(choose({{100, "cpu", 4}, {100, "cpu", 2}}), (BackendSelection{"cpu", 2}));
@@ -40,17 +44,19 @@ TEST(NormalizeTranscript, KeepsOnlyFoldedLettersAndDigits) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"Hello, World!", "helloworld"}, Case{"  The  QUICK fox. ", "thequickfox"},
-                        Case{"ＡＢＣ１２３", "abc123"}, Case{"Straße", "strasse"}, Case{"ﬁne", "fine"},
-                        Case{"你好，世界。", "你好世界"}, Case{"½ x²", "12x2"}, Case{"...", ""}, Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"Hello, World!", "helloworld"}, Case{"  The  QUICK fox. ", "thequickfox"},
+        Case{"ＡＢＣ１２３", "abc123"}, Case{"Straße", "strasse"}, Case{"ﬁne", "fine"},
+        Case{"你好，世界。", "你好世界"}, Case{"½ x²", "12x2"}, Case{"...", ""}, Case{"", ""}}) {
     EXPECT_EQ(normalize_transcript(c.in), c.out) << c.in;
   }
   EXPECT_EQ(normalize_transcript("bad \xff utf8"), "");
 }
 
-nlohmann::json warm(double inference_ms, double audio_ms = 20000, const char* backend = "cpu", int threads = 4) {
-  return {{"phase", "warm"},        {"status", "success"}, {"backend", backend},
-          {"threads", threads},     {"audio_ms", audio_ms}, {"inference_ms", inference_ms}};
+nlohmann::json warm(double inference_ms, double audio_ms = 20000, const char* backend = "cpu",
+                    int threads = 4) {
+  return {{"phase", "warm"},    {"status", "success"},  {"backend", backend},
+          {"threads", threads}, {"audio_ms", audio_ms}, {"inference_ms", inference_ms}};
 }
 
 TEST(LiveVerdict, NeedsTwoFastWarmRunsAndNoSlowOne) {
@@ -70,8 +76,9 @@ TEST(LiveVerdict, NeedsTwoFastWarmRunsAndNoSlowOne) {
   cold["phase"] = "cold";
   auto failed = warm(900);
   failed["status"] = "error";
-  EXPECT_TRUE(live_verdict({cold, failed, warm(900, 20000, "gpu"), warm(900, 20000, "cpu", 8), warm(100), warm(100)},
-                           cpu4));
+  EXPECT_TRUE(live_verdict(
+      {cold, failed, warm(900, 20000, "gpu"), warm(900, 20000, "cpu", 8), warm(100), warm(100)},
+      cpu4));
   EXPECT_FALSE(live_verdict({warm(900, 20000, "gpu"), warm(100)}, cpu4));
 
   // A counted run with a missing or non-positive figure ends the verdict.

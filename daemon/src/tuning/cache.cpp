@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "diagnostics/bounded_json.h"
 #include "diagnostics/diagnostics.h"
 #include "raii.h"
-#include "diagnostics/bounded_json.h"
 #include "tuning/read_bounded.h"
 
 namespace vocette {
@@ -24,14 +24,17 @@ std::optional<BackendSelection> selection_from_json(const nlohmann::json& value)
   if (!value.is_object()) return std::nullopt;
   const auto backend = value.find("backend");
   const auto threads = value.find("threads");
-  if (backend == value.end() || threads == value.end() || !backend->is_string() || !threads->is_number_integer()) {
+  if (backend == value.end() || threads == value.end() || !backend->is_string() ||
+      !threads->is_number_integer()) {
     return std::nullopt;
   }
-  const bool in_range = threads->is_number_unsigned()
-                            ? threads->get<std::uint64_t>() >= 1 && threads->get<std::uint64_t>() <= 256
-                            : threads->get<std::int64_t>() >= 1 && threads->get<std::int64_t>() <= 256;
+  const bool in_range =
+      threads->is_number_unsigned()
+          ? threads->get<std::uint64_t>() >= 1 && threads->get<std::uint64_t>() <= 256
+          : threads->get<std::int64_t>() >= 1 && threads->get<std::int64_t>() <= 256;
   if (!in_range) return std::nullopt;
-  BackendSelection selection{backend->get<std::string>(), static_cast<std::uint32_t>(threads->get<std::int64_t>())};
+  BackendSelection selection{backend->get<std::string>(),
+                             static_cast<std::uint32_t>(threads->get<std::int64_t>())};
   if (!is_valid_selection(selection)) return std::nullopt;
   return selection;
 }
@@ -44,8 +47,8 @@ std::filesystem::path default_cache_path() {
   return std::filesystem::path(g_get_user_cache_dir()) / "brenvik-whisper" / "performance.json";
 }
 
-std::string cache_key(std::string_view fingerprint, std::uint32_t tuning_generation, std::string_view language,
-                      std::uint32_t thread_limit) {
+std::string cache_key(std::string_view fingerprint, std::uint32_t tuning_generation,
+                      std::string_view language, std::uint32_t thread_limit) {
   std::string text(fingerprint);
   text += ':';
   text += std::to_string(tuning_generation);
@@ -89,7 +92,9 @@ std::optional<BackendSelection> load_cached_selection(PerformanceCache& cache, s
 
 namespace {
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
 
 std::expected<void, std::string> write_all(int fd, std::string_view text) {
   std::size_t done = 0;
@@ -107,12 +112,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> store_selection(const PerformanceCache& cache, std::string_view key,
+std::expected<void, std::string> store_selection(const PerformanceCache& cache,
+                                                 std::string_view key,
                                                  const BackendSelection& selection,
                                                  const std::vector<nlohmann::json>& measurements) {
   if (!is_valid_selection(selection)) return std::unexpected(std::string(kInvalidBackendSelection));
   const std::filesystem::path dir = cache.path.has_parent_path() ? cache.path.parent_path() : ".";
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return std::unexpected(errno_text("mkdir", errno));
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+    return std::unexpected(errno_text("mkdir", errno));
 
   std::string temp_path = (dir / ".performance-XXXXXX").string();
   UniqueFd fd(::mkostemp(temp_path.data(), O_CLOEXEC));
@@ -138,7 +145,8 @@ std::expected<void, std::string> store_selection(const PerformanceCache& cache, 
     if (errno != EINTR) return fail(errno_text("fsync", errno));
   }
   if (::close(fd.release()) != 0) return fail(errno_text("close", errno));
-  if (::rename(temp_path.c_str(), cache.path.c_str()) != 0) return fail(errno_text("rename", errno));
+  if (::rename(temp_path.c_str(), cache.path.c_str()) != 0)
+    return fail(errno_text("rename", errno));
   return {};
 }
 

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tuning/selection_types.h"
 
@@ -30,15 +29,16 @@ struct PerformanceCache {
 std::filesystem::path default_cache_path();
 
 // SHA-256 of "fingerprint:generation:language:thread_limit".
-std::string cache_key(std::string_view fingerprint, std::uint32_t tuning_generation, std::string_view language,
-                      std::uint32_t thread_limit);
+std::string cache_key(std::string_view fingerprint, std::uint32_t tuning_generation,
+                      std::string_view language, std::uint32_t thread_limit);
 
 // The stored selection (threads lowered to `usable_processors`), or nothing
 // when the file is absent, oversized, unparsable or its selection invalid.
 std::optional<BackendSelection> load_cached_selection(PerformanceCache& cache, std::string_view key,
                                                       unsigned usable_processors);
 
-std::expected<void, std::string> store_selection(const PerformanceCache& cache, std::string_view key,
+std::expected<void, std::string> store_selection(const PerformanceCache& cache,
+                                                 std::string_view key,
                                                  const BackendSelection& selection,
                                                  const std::vector<nlohmann::json>& measurements);
 

@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "tuning/read_bounded.h"
 
@@ -81,7 +80,8 @@ nlohmann::json file_element(const std::filesystem::path& path) {
                                 static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
 }
 
-void add_glob_matches(const std::string& pattern, std::set<std::filesystem::path, ComponentLess>& out) {
+void add_glob_matches(const std::string& pattern,
+                      std::set<std::filesystem::path, ComponentLess>& out) {
   glob_t matches{};
   // No GLOB_ERR: an unreadable directory is skipped, not fatal.
   if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
@@ -93,8 +93,8 @@ void add_glob_matches(const std::string& pattern, std::set<std::filesystem::path
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> cpu_identity_pairs(std::string_view cpuinfo) {
-  static constexpr std::array<std::string_view, 6> kKeys = {"vendor_id", "model name",      "flags",
-                                                            "Features",  "CPU implementer", "CPU part"};
+  static constexpr std::array<std::string_view, 6> kKeys = {
+      "vendor_id", "model name", "flags", "Features", "CPU implementer", "CPU part"};
   std::set<std::pair<std::string, std::string>> pairs;
   std::size_t start = 0;
   while (start <= cpuinfo.size()) {
@@ -127,12 +127,15 @@ std::string cpu_affinity_line(std::string_view status) {
   return {};
 }
 
-std::string fingerprint_document(const std::filesystem::path& model_path, std::string_view fixture_checksums,
-                                 const std::filesystem::path& worker_path, const FingerprintSources& sources) {
+std::string fingerprint_document(const std::filesystem::path& model_path,
+                                 std::string_view fixture_checksums,
+                                 const std::filesystem::path& worker_path,
+                                 const FingerprintSources& sources) {
   std::set<std::filesystem::path, ComponentLess> file_set;
   file_set.insert(model_path);
   file_set.insert(worker_path);
-  const std::filesystem::path worker_dir = worker_path.has_parent_path() ? worker_path.parent_path() : ".";
+  const std::filesystem::path worker_dir =
+      worker_path.has_parent_path() ? worker_path.parent_path() : ".";
   file_set.insert(worker_dir / "brenvik-whisper/libbrenvik-whisper.so.1");
   for (const auto& pattern : sources.library_globs) add_glob_matches(pattern, file_set);
 
@@ -150,7 +153,8 @@ std::string fingerprint_document(const std::filesystem::path& model_path, std::s
   }
 
   nlohmann::json env = nlohmann::json::array();
-  for (const char* name : {"GGML_VK_VISIBLE_DEVICES", "CUDA_VISIBLE_DEVICES", "VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
+  for (const char* name :
+       {"GGML_VK_VISIBLE_DEVICES", "CUDA_VISIBLE_DEVICES", "VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
     env.push_back(nlohmann::json::array({name, env_value(sources, name)}));
   }
 
@@ -170,8 +174,10 @@ std::string fingerprint_document(const std::filesystem::path& model_path, std::s
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string hardware_fingerprint(const std::filesystem::path& model_path, std::string_view fixture_checksums,
-                                 const std::filesystem::path& worker_path, const FingerprintSources& sources) {
+std::string hardware_fingerprint(const std::filesystem::path& model_path,
+                                 std::string_view fixture_checksums,
+                                 const std::filesystem::path& worker_path,
+                                 const FingerprintSources& sources) {
   return sha256_hex(fingerprint_document(model_path, fixture_checksums, worker_path, sources));
 }
 

@@ -19,16 +19,25 @@ struct MemoryFile {
   sf_count_t pos = 0;
 };
 
-sf_count_t mem_length(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+sf_count_t mem_length(void* user) {
+  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
+}
 
 sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
   auto* f = static_cast<MemoryFile*>(user);
   sf_count_t base = 0;
   switch (whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = f->pos; break;
-    case SEEK_END: base = static_cast<sf_count_t>(f->bytes.size()); break;
-    default: return -1;
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = f->pos;
+      break;
+    case SEEK_END:
+      base = static_cast<sf_count_t>(f->bytes.size());
+      break;
+    default:
+      return -1;
   }
   const sf_count_t target = base + offset;
   if (target < 0) return -1;
@@ -46,15 +55,20 @@ sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
   return n;
 }
 
-sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t mem_write(const void*, sf_count_t, void*) {
+  return 0;
+}
 
-sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
+sf_count_t mem_tell(void* user) {
+  return static_cast<MemoryFile*>(user)->pos;
+}
 
 struct SndfileClose {
   void operator()(SNDFILE* f) const noexcept { sf_close(f); }
 };
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_wav(std::span<const std::uint8_t> bytes) {
+std::expected<std::vector<std::uint8_t>, std::string> decode_wav(
+    std::span<const std::uint8_t> bytes) {
   const auto invalid = std::unexpected(std::string(kInvalidFixture));
   SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   MemoryFile file{bytes, 0};
@@ -68,7 +82,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_wav(std::span<const
     return invalid;
   }
   std::vector<short> samples(static_cast<std::size_t>(info.frames));
-  if (info.frames > 0 && sf_read_short(sf.get(), samples.data(), info.frames) != info.frames) return invalid;
+  if (info.frames > 0 && sf_read_short(sf.get(), samples.data(), info.frames) != info.frames)
+    return invalid;
   std::vector<std::uint8_t> pcm;
   pcm.reserve(samples.size() * 2);
   for (short s : samples) {
@@ -85,7 +100,8 @@ std::string_view fixture_file_for(std::string_view language) {
   return language.size() >= 2 && language.starts_with("zh") ? "zh-short.wav" : "en-short.wav";
 }
 
-std::expected<Fixture, std::string> load_fixture(const std::filesystem::path& fixture_dir, std::string_view language) {
+std::expected<Fixture, std::string> load_fixture(const std::filesystem::path& fixture_dir,
+                                                 std::string_view language) {
   const auto invalid = std::unexpected(std::string(kInvalidFixture));
   auto manifest_bytes = read_bounded(fixture_dir / "manifest.json", kManifestLimit);
   if (!manifest_bytes) return invalid;
@@ -99,7 +115,8 @@ std::expected<Fixture, std::string> load_fixture(const std::filesystem::path& fi
   for (const auto& candidate : *samples) {
     if (!candidate.is_object()) continue;
     const auto file = candidate.find("file");
-    if (file != candidate.end() && file->is_string() && file->get_ref<const std::string&>() == name) {
+    if (file != candidate.end() && file->is_string() &&
+        file->get_ref<const std::string&>() == name) {
       entry = &candidate;
       break;
     }
@@ -110,7 +127,8 @@ std::expected<Fixture, std::string> load_fixture(const std::filesystem::path& fi
   if (!bytes) return invalid;
   std::string checksum = sha256_hex(*bytes);
   const auto expected = entry->find("sha256");
-  if (expected == entry->end() || !expected->is_string() || expected->get_ref<const std::string&>() != checksum) {
+  if (expected == entry->end() || !expected->is_string() ||
+      expected->get_ref<const std::string&>() != checksum) {
     return std::unexpected(std::string(kFixtureChecksumMismatch));
   }
   auto pcm = decode_wav(*bytes);

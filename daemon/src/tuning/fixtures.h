@@ -24,6 +24,7 @@ struct Fixture {
 // "zh-short.wav" for languages of two or more bytes starting with "zh", else "en-short.wav".
 std::string_view fixture_file_for(std::string_view language);
 
-std::expected<Fixture, std::string> load_fixture(const std::filesystem::path& fixture_dir, std::string_view language);
+std::expected<Fixture, std::string> load_fixture(const std::filesystem::path& fixture_dir,
+                                                 std::string_view language);
 
 }  // namespace vocette

@@ -10,8 +10,8 @@
 
 namespace vocette {
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bounded(const std::filesystem::path& path,
-                                                                   std::size_t limit) {
+std::expected<std::vector<std::uint8_t>, std::string> read_bounded(
+    const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   // One byte past the limit is enough to tell an oversized file.
@@ -20,7 +20,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_bounded(const std::fi
   std::size_t filled = 0;
   while (filled < want) {
     if (out.size() < want) {
-      const std::size_t grow = std::min<std::size_t>(want - out.size(), std::max<std::size_t>(out.size(), 4096));
+      const std::size_t grow =
+          std::min<std::size_t>(want - out.size(), std::max<std::size_t>(out.size(), 4096));
       out.resize(out.size() + grow);
     }
     const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
@@ -49,7 +50,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_hex(std::string_view text) {
-  return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return sha256_hex(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace vocette

@@ -16,8 +16,8 @@ inline constexpr std::string_view kFileTooLarge = "File exceeds size limit";
 
 // The whole file, or an I/O error text; "File exceeds size limit" when it
 // holds more than `limit` bytes (at most limit + 1 bytes are ever read).
-std::expected<std::vector<std::uint8_t>, std::string> read_bounded(const std::filesystem::path& path,
-                                                                   std::size_t limit);
+std::expected<std::vector<std::uint8_t>, std::string> read_bounded(
+    const std::filesystem::path& path, std::size_t limit);
 
 // SHA-256 as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

@@ -13,12 +13,18 @@ namespace vocette {
 
 std::string_view policy_word(TuningPolicy policy) {
   switch (policy) {
-    case TuningPolicy::Idle: return "idle";
-    case TuningPolicy::Manual: return "manual";
-    case TuningPolicy::Cached: return "cached";
-    case TuningPolicy::Measuring: return "measuring";
-    case TuningPolicy::Measured: return "measured";
-    case TuningPolicy::Fallback: return "fallback";
+    case TuningPolicy::Idle:
+      return "idle";
+    case TuningPolicy::Manual:
+      return "manual";
+    case TuningPolicy::Cached:
+      return "cached";
+    case TuningPolicy::Measuring:
+      return "measuring";
+    case TuningPolicy::Measured:
+      return "measured";
+    case TuningPolicy::Fallback:
+      return "fallback";
   }
   return "idle";
 }
@@ -36,7 +42,9 @@ TuningState::TuningState(Options options) : options_(std::move(options)) {
 
 namespace {
 
-unsigned at_least_one(unsigned n) { return n == 0 ? 1 : n; }
+unsigned at_least_one(unsigned n) {
+  return n == 0 ? 1 : n;
+}
 
 bool budget_valid(MonotonicClock::duration budget) {
   return budget > MonotonicClock::duration::zero() && budget <= kFullMeasurementBudget;
@@ -49,7 +57,8 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-std::expected<BackendSelection, WorkerError> TuningState::select_backend(const SelectionRequest& request) {
+std::expected<BackendSelection, WorkerError> TuningState::select_backend(
+    const SelectionRequest& request) {
   pass_measurements_.clear();
   verdict_ = false;
 
@@ -61,9 +70,11 @@ std::expected<BackendSelection, WorkerError> TuningState::select_backend(const S
   if (request.cancel.is_set()) return std::unexpected(WorkerError::cancelled());
 
   const std::uint32_t wanted = request.config.threads == 0 ? 4 : request.config.threads;
-  const BackendSelection fallback{"cpu", std::min<std::uint32_t>(wanted, at_least_one(options_.processors()))};
+  const BackendSelection fallback{
+      "cpu", std::min<std::uint32_t>(wanted, at_least_one(options_.processors()))};
 
-  if (is_directory(request.config.model_path)) {  // a Parakeet model: no Whisper back ends to compare
+  if (is_directory(
+          request.config.model_path)) {  // a Parakeet model: no Whisper back ends to compare
     policy_ = TuningPolicy::Manual;
     return fallback;
   }
@@ -79,8 +90,8 @@ std::expected<BackendSelection, WorkerError> TuningState::select_backend(const S
   return fallback;
 }
 
-std::expected<BackendSelection, WorkerError> TuningState::cached_or_measured(const SelectionRequest& request,
-                                                                             const BackendSelection& fallback) {
+std::expected<BackendSelection, WorkerError> TuningState::cached_or_measured(
+    const SelectionRequest& request, const BackendSelection& fallback) {
   const std::string& language = request.config.language;
   std::vector<Fixture> fixtures;
   std::vector<std::string> languages = {language};
@@ -98,8 +109,8 @@ std::expected<BackendSelection, WorkerError> TuningState::cached_or_measured(con
     if (!checksums.empty()) checksums += ':';
     checksums += f.checksum;
   }
-  const std::string fingerprint = hardware_fingerprint(request.config.model_path, checksums, options_.worker_path,
-                                                       options_.fingerprint_sources);
+  const std::string fingerprint = hardware_fingerprint(
+      request.config.model_path, checksums, options_.worker_path, options_.fingerprint_sources);
   const std::string key = cache_key(fingerprint, request.tuning_generation, language, thread_limit);
 
   if (!request.full_tuning_pending) {
@@ -126,7 +137,8 @@ std::expected<BackendSelection, WorkerError> TuningState::measurement_pass(
     std::uint32_t thread_limit, const std::string& key, const BackendSelection& fallback) {
   policy_ = TuningPolicy::Measuring;
   if (request.slot) request.slot->release();
-  if (request.on_tuning_started) request.on_tuning_started(TuningStarted{request.full_tuning_pending});
+  if (request.on_tuning_started)
+    request.on_tuning_started(TuningStarted{request.full_tuning_pending});
 
   if (!budget_valid(request.budget) || thread_limit > 256 || fixtures.empty()) {
     return std::unexpected(WorkerError::failed(std::string(kInvalidMeasurementConfig)));
@@ -152,7 +164,8 @@ std::expected<BackendSelection, WorkerError> TuningState::measurement_pass(
   std::vector<MeasuredResult> results;
   bool cancelled = false;
 
-  for (const BackendSelection& candidate : measurement_candidates(thread_limit, at_least_one(options_.processors()))) {
+  for (const BackendSelection& candidate :
+       measurement_candidates(thread_limit, at_least_one(options_.processors()))) {
     if (request.cancel.is_set()) {
       cancelled = true;
       break;
@@ -186,12 +199,14 @@ std::expected<BackendSelection, WorkerError> TuningState::measurement_pass(
         outcome = Outcome::Cancelled;
         break;
       }
-      const auto limit = std::clamp<MonotonicClock::duration>(deadline - now, std::chrono::milliseconds(1), kMaxRunTime);
+      const auto limit = std::clamp<MonotonicClock::duration>(
+          deadline - now, std::chrono::milliseconds(1), kMaxRunTime);
       const Instant started = options_.clock();
       auto text = recognizer->recognize(*runs[i], request.cancel, limit);
       const Instant finished = options_.clock();
       if (!text) {
-        outcome = text.error().kind == WorkerError::Kind::Cancelled ? Outcome::Cancelled : Outcome::Error;
+        outcome =
+            text.error().kind == WorkerError::Kind::Cancelled ? Outcome::Cancelled : Outcome::Error;
         break;
       }
       const double wall_ms = to_ms(saturating_since(finished, started));
@@ -208,13 +223,14 @@ std::expected<BackendSelection, WorkerError> TuningState::measurement_pass(
       if (i > 0) warm_times.push_back(wall_ms);
 
       const auto reported = metrics.is_object() ? metrics.find("backend") : metrics.end();
-      const bool backend_matches = metrics.is_object() && reported != metrics.end() && reported->is_string() &&
+      const bool backend_matches = metrics.is_object() && reported != metrics.end() &&
+                                   reported->is_string() &&
                                    reported->get_ref<const std::string&>() == candidate.backend;
       const std::string& t = transcripts[i];
-      const bool reject = !backend_matches || t.empty() ||
-                          (reference && i > 0 && t != (*reference)[(i - 1) / 2]) ||
-                          (i == 1 && t != transcripts[0]) || (i >= 2 && i % 2 == 0 && t != transcripts[i - 1]) ||
-                          (i == 2 && median(warm_times).value_or(0.0) > early_limit);
+      const bool reject =
+          !backend_matches || t.empty() || (reference && i > 0 && t != (*reference)[(i - 1) / 2]) ||
+          (i == 1 && t != transcripts[0]) || (i >= 2 && i % 2 == 0 && t != transcripts[i - 1]) ||
+          (i == 2 && median(warm_times).value_or(0.0) > early_limit);
       if (reject) {
         outcome = Outcome::Rejected;
         break;
@@ -249,8 +265,10 @@ std::expected<BackendSelection, WorkerError> TuningState::measurement_pass(
   }
 
   pass_measurements_.clear();
-  const std::size_t first = working_.size() > kMaxPassMeasurements ? working_.size() - kMaxPassMeasurements : 0;
-  for (std::size_t i = first; i < working_.size(); ++i) pass_measurements_.push_back(sanitize_measurement(working_[i]));
+  const std::size_t first =
+      working_.size() > kMaxPassMeasurements ? working_.size() - kMaxPassMeasurements : 0;
+  for (std::size_t i = first; i < working_.size(); ++i)
+    pass_measurements_.push_back(sanitize_measurement(working_[i]));
 
   if (cancelled) return std::unexpected(WorkerError::cancelled());
   if (results.empty()) {

@@ -7,12 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "clock.h"
 #include "resident.h"
@@ -25,8 +24,10 @@
 
 namespace vocette {
 
-inline constexpr std::string_view kInvalidSelectionRequest = "Invalid backend override or measurement budget";
-inline constexpr std::string_view kInvalidMeasurementConfig = "Invalid performance measurement configuration";
+inline constexpr std::string_view kInvalidSelectionRequest =
+    "Invalid backend override or measurement budget";
+inline constexpr std::string_view kInvalidMeasurementConfig =
+    "Invalid performance measurement configuration";
 inline constexpr std::string_view kNoReliableResult =
     "No reliable performance benchmark result; CPU fallback remains available";
 inline constexpr MonotonicClock::duration kQuickMeasurementBudget = std::chrono::seconds(10);
@@ -62,9 +63,9 @@ class TuningState {
   struct Options {
     std::filesystem::path fixture_dir;
     std::string worker_path;
-    std::filesystem::path cache_path;  // default_cache_path() in the daemon
-    RecognizerFactory launcher;        // build_recognizer with worker_path unless set
-    std::function<Instant()> clock;    // the monotonic clock unless set
+    std::filesystem::path cache_path;      // default_cache_path() in the daemon
+    RecognizerFactory launcher;            // build_recognizer with worker_path unless set
+    std::function<Instant()> clock;        // the monotonic clock unless set
     std::function<unsigned()> processors;  // usable_processors unless set
     FingerprintSources fingerprint_sources;
   };
@@ -78,7 +79,9 @@ class TuningState {
 
   TuningPolicy policy() const noexcept { return policy_; }
   // Sanitised measurements of the latest pass, at most 100, oldest first.
-  const std::vector<nlohmann::json>& pass_measurements() const noexcept { return pass_measurements_; }
+  const std::vector<nlohmann::json>& pass_measurements() const noexcept {
+    return pass_measurements_;
+  }
   bool live_transcription_verdict() const noexcept { return verdict_; }
   const std::optional<std::string>& last_failed_key() const noexcept { return last_failed_key_; }
   const PerformanceCache& cache() const noexcept { return cache_; }
@@ -86,10 +89,9 @@ class TuningState {
  private:
   std::expected<BackendSelection, WorkerError> cached_or_measured(const SelectionRequest& request,
                                                                   const BackendSelection& fallback);
-  std::expected<BackendSelection, WorkerError> measurement_pass(const SelectionRequest& request,
-                                                                const std::vector<std::vector<std::uint8_t>>& fixtures,
-                                                                std::uint32_t thread_limit, const std::string& key,
-                                                                const BackendSelection& fallback);
+  std::expected<BackendSelection, WorkerError> measurement_pass(
+      const SelectionRequest& request, const std::vector<std::vector<std::uint8_t>>& fixtures,
+      std::uint32_t thread_limit, const std::string& key, const BackendSelection& fallback);
 
   Options options_;
   PerformanceCache cache_;

@@ -27,10 +27,12 @@ unsigned usable_processors() {
   return online > 0 ? static_cast<unsigned>(online) : 1U;
 }
 
-std::vector<BackendSelection> measurement_candidates(std::uint32_t thread_limit, unsigned processors) {
+std::vector<BackendSelection> measurement_candidates(std::uint32_t thread_limit,
+                                                     unsigned processors) {
   if (thread_limit > 0) return {{"cpu", thread_limit}, {"gpu", thread_limit}};
   const std::uint32_t p = processors == 0 ? 1 : processors;
-  std::vector<BackendSelection> out = {{"cpu", std::min<std::uint32_t>(p, 4)}, {"gpu", std::min<std::uint32_t>(p, 4)}};
+  std::vector<BackendSelection> out = {{"cpu", std::min<std::uint32_t>(p, 4)},
+                                       {"gpu", std::min<std::uint32_t>(p, 4)}};
   for (std::uint32_t cap : {8U, 2U}) {
     BackendSelection extra{"cpu", std::min(p, cap)};
     if (std::find(out.begin(), out.end(), extra) == out.end()) out.push_back(extra);
@@ -39,7 +41,8 @@ std::vector<BackendSelection> measurement_candidates(std::uint32_t thread_limit,
 }
 
 std::string normalize_transcript(std::string_view text) {
-  GCharPtr<char> normalized(g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFKC));
+  GCharPtr<char> normalized(
+      g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFKC));
   if (!normalized) return {};  // not valid UTF-8
   GCharPtr<char> folded(g_utf8_casefold(normalized.get(), -1));
   std::string out;
@@ -74,15 +77,17 @@ std::optional<double> median(std::vector<double> values) {
 }
 
 BackendSelection choose_selection(std::vector<MeasuredResult> results) {
-  std::stable_sort(results.begin(), results.end(), [](const MeasuredResult& a, const MeasuredResult& b) {
-    if (a.median_ms != b.median_ms) return a.median_ms < b.median_ms;
-    if (a.backend != b.backend) return a.backend < b.backend;
-    return a.threads < b.threads;
-  });
+  std::stable_sort(results.begin(), results.end(),
+                   [](const MeasuredResult& a, const MeasuredResult& b) {
+                     if (a.median_ms != b.median_ms) return a.median_ms < b.median_ms;
+                     if (a.backend != b.backend) return a.backend < b.backend;
+                     return a.threads < b.threads;
+                   });
   const MeasuredResult& best = results.front();
-  const auto best_cpu =
-      std::find_if(results.begin(), results.end(), [](const MeasuredResult& r) { return r.backend == "cpu"; });
-  if (best.backend == "gpu" && best_cpu != results.end() && best.median_ms > 0.9 * best_cpu->median_ms) {
+  const auto best_cpu = std::find_if(results.begin(), results.end(),
+                                     [](const MeasuredResult& r) { return r.backend == "cpu"; });
+  if (best.backend == "gpu" && best_cpu != results.end() &&
+      best.median_ms > 0.9 * best_cpu->median_ms) {
     return {best_cpu->backend, best_cpu->threads};
   }
   return {best.backend, best.threads};
@@ -105,10 +110,12 @@ bool string_member_is(const nlohmann::json& m, const char* key, std::string_view
 
 }  // namespace
 
-bool live_verdict(const std::vector<nlohmann::json>& measurements, const BackendSelection& selection) {
+bool live_verdict(const std::vector<nlohmann::json>& measurements,
+                  const BackendSelection& selection) {
   int counted = 0;
   for (const auto& m : measurements) {
-    if (!m.is_object() || !string_member_is(m, "phase", "warm") || !string_member_is(m, "status", "success") ||
+    if (!m.is_object() || !string_member_is(m, "phase", "warm") ||
+        !string_member_is(m, "status", "success") ||
         !string_member_is(m, "backend", selection.backend)) {
       continue;
     }

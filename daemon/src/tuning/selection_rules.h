@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tuning/selection_types.h"
 
@@ -20,7 +19,8 @@ namespace vocette {
 unsigned usable_processors();
 
 // Candidates in measuring order for thread limit L (0 = automatic) and P usable processors.
-std::vector<BackendSelection> measurement_candidates(std::uint32_t thread_limit, unsigned processors);
+std::vector<BackendSelection> measurement_candidates(std::uint32_t thread_limit,
+                                                     unsigned processors);
 
 // NFKC, case folding, then only alphabetic and numeric characters.
 std::string normalize_transcript(std::string_view text);
@@ -40,6 +40,7 @@ BackendSelection choose_selection(std::vector<MeasuredResult> results);
 
 // True when at least two warm, successful runs of `selection` were counted and
 // none of them was slower than 300 ms or 0.025 of real time.
-bool live_verdict(const std::vector<nlohmann::json>& measurements, const BackendSelection& selection);
+bool live_verdict(const std::vector<nlohmann::json>& measurements,
+                  const BackendSelection& selection);
 
 }  // namespace vocette

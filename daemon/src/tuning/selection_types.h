@@ -2,15 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace vocette {
 
 struct BackendSelection {
-  std::string backend;  // "cpu" or "gpu"
+  std::string backend;        // "cpu" or "gpu"
   std::uint32_t threads = 1;  // 1..=256
   bool operator==(const BackendSelection&) const = default;
 };
