@@ -73,8 +73,8 @@ std::expected<BackendSelection, WorkerError> TuningState::select_backend(
   const BackendSelection fallback{
       "cpu", std::min<std::uint32_t>(wanted, at_least_one(options_.processors()))};
 
-  if (is_directory(
-          request.config.model_path)) {  // a Parakeet model: no Whisper back ends to compare
+  // A Parakeet model (a directory) has no Whisper back ends to compare.
+  if (is_directory(request.config.model_path)) {
     policy_ = TuningPolicy::Manual;
     return fallback;
   }
