@@ -12,16 +12,33 @@ using nlohmann::json;
 
 // A measurement holding every key of the schema, plus members that get dropped.
 json full_measurement(int i) {
-  return json{{"audio_ms", 1520 + i * 1.0005}, {"endpoint_ms", 812.25}, {"queue_ms", 3.5},
-              {"initialization_ms", 40.125}, {"load_ms", 230.5}, {"mel_ms", 12.75},
-              {"encode_ms", 410.0625}, {"decode_ms", 95.3}, {"batch_decode_ms", 20.1},
-              {"sample_ms", 4.4}, {"inference_ms", 531.9}, {"delivery_ms", 48.25},
-              {"peak_rss_mib", 612.5}, {"state_initialization_ms", 7.7},
-              {"state_release_ms", 0.3}, {"prompt_decode_ms", 2.2},
-              {"endpoint_reason", "silence"}, {"phase", "warm"}, {"kind", "final"},
-              {"backend", "gpu"}, {"model", "base"}, {"status", "success"},
-              {"engine", "resident"}, {"fallback", "gpu_failed"}, {"threads", 8},
-              {"text", "the quick brown fox"}, {"metrics", {{"extra", 1}}}};
+  return json{{"audio_ms", 1520 + i * 1.0005},
+              {"endpoint_ms", 812.25},
+              {"queue_ms", 3.5},
+              {"initialization_ms", 40.125},
+              {"load_ms", 230.5},
+              {"mel_ms", 12.75},
+              {"encode_ms", 410.0625},
+              {"decode_ms", 95.3},
+              {"batch_decode_ms", 20.1},
+              {"sample_ms", 4.4},
+              {"inference_ms", 531.9},
+              {"delivery_ms", 48.25},
+              {"peak_rss_mib", 612.5},
+              {"state_initialization_ms", 7.7},
+              {"state_release_ms", 0.3},
+              {"prompt_decode_ms", 2.2},
+              {"endpoint_reason", "silence"},
+              {"phase", "warm"},
+              {"kind", "final"},
+              {"backend", "gpu"},
+              {"model", "base"},
+              {"status", "success"},
+              {"engine", "resident"},
+              {"fallback", "gpu_failed"},
+              {"threads", 8},
+              {"text", "the quick brown fox"},
+              {"metrics", {{"extra", 1}}}};
 }
 
 void fill(vocette::MeasurementLog& log) {

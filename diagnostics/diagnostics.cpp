@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include "bounded_json.h"
 
@@ -15,10 +15,14 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 16> kNumericKeys = {
-    "audio_ms",        "endpoint_ms",     "queue_ms",       "initialization_ms",
-    "load_ms",         "mel_ms",          "encode_ms",      "decode_ms",
-    "batch_decode_ms", "sample_ms",       "inference_ms",   "delivery_ms",
-    "peak_rss_mib",    "state_initialization_ms", "state_release_ms", "prompt_decode_ms",
+    "audio_ms",         "endpoint_ms",
+    "queue_ms",         "initialization_ms",
+    "load_ms",          "mel_ms",
+    "encode_ms",        "decode_ms",
+    "batch_decode_ms",  "sample_ms",
+    "inference_ms",     "delivery_ms",
+    "peak_rss_mib",     "state_initialization_ms",
+    "state_release_ms", "prompt_decode_ms",
 };
 
 struct EnumeratedKey {
@@ -64,7 +68,8 @@ bool admits_threads(const json& value) {
   }
   if (value.is_number_integer()) {
     const auto n = value.get<std::int64_t>();
-    return n >= static_cast<std::int64_t>(kMinThreads) && n <= static_cast<std::int64_t>(kMaxThreads);
+    return n >= static_cast<std::int64_t>(kMinThreads) &&
+           n <= static_cast<std::int64_t>(kMaxThreads);
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // vocette-diagnostics: fetches the running voice session's diagnostic report,
 // checks it, rebuilds it from sanitised measurements and prints it.
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "diagnostics/diagnostics.h"
 #include "raii.h"
@@ -66,7 +65,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   vocette::GErrorSlot error;
-  vocette::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  vocette::GObjectPtr<GDBusConnection> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus) return fail(kNoSession);
 
   vocette::GVariantPtr reply(g_dbus_connection_call_sync(
@@ -83,8 +83,8 @@ int main() {
 
   rebuilt->push_back('\n');
   if (const int err = write_all(STDOUT_FILENO, *rebuilt)) {
-    return fail(std::string("vocette-diagnostics: cannot write the report: ") +
-                std::strerror(err) + "\n");
+    return fail(std::string("vocette-diagnostics: cannot write the report: ") + std::strerror(err) +
+                "\n");
   }
   return 0;
 }

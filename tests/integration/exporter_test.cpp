@@ -104,8 +104,13 @@ std::string nested_report(int total_depth) {
 
 std::string daemon_report() {
   MeasurementLog log;
-  log.record(json{{"kind", "final"}, {"audio_ms", 1520}, {"queue_ms", 3.25}, {"threads", 4},
-                  {"model", "base"}, {"status", "success"}, {"engine", "resident"}});
+  log.record(json{{"kind", "final"},
+                  {"audio_ms", 1520},
+                  {"queue_ms", 3.25},
+                  {"threads", 4},
+                  {"model", "base"},
+                  {"status", "success"},
+                  {"engine", "resident"}});
   log.record(json{{"kind", "partial"}, {"inference_ms", 0.0035}, {"backend", "gpu"}});
   return log.report();
 }
@@ -125,7 +130,9 @@ struct ExporterCase {
   std::string printed;  // standard output when Expect::Printed, without the newline
 };
 
-void PrintTo(const ExporterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExporterCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExporterTest : public testing::TestWithParam<ExporterCase> {};
 
@@ -145,10 +152,9 @@ TEST_P(ExporterTest, PrintsOnlyValidatedReports) {
         bus, std::vector<std::string>{"--reply=" + mode, "--file=" + reply.string()});
     ASSERT_TRUE(bus.wait_for_owner(kBusName, std::chrono::seconds(10)));
   }
-  const auto env = mode == "no-bus"
-                       ? bus.child_environment({"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                                                (dir.path() / "no-bus").string()})
-                       : bus.child_environment();
+  const auto env = mode == "no-bus" ? bus.child_environment({"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                                             (dir.path() / "no-bus").string()})
+                                    : bus.child_environment();
 
   const auto started = std::chrono::steady_clock::now();
   const CapturedRun run = run_exporter(env);
@@ -179,8 +185,8 @@ TEST_P(ExporterTest, PrintsOnlyValidatedReports) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, ExporterTest,
     testing::Values(
-        ExporterCase{"daemon_report_printed_as_received", "text", daemon_report(),
-                     Expect::Printed, daemon_report()},
+        ExporterCase{"daemon_report_printed_as_received", "text", daemon_report(), Expect::Printed,
+                     daemon_report()},
         ExporterCase{"empty_log", "text", kEmptyReport, Expect::Printed, kEmptyReport},
         ExporterCase{"out_of_schema_values_sanitised", "text",
                      R"({"version":"9.9","schema_version":1,"measurements":[
@@ -191,10 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\n  \"measurements\": [\n    {\n      \"audio_ms\": 1.234,\n"
                      "      \"kind\": \"final\"\n    },\n    {}\n  ],\n"
                      "  \"schema_version\": 1\n}"},
-        ExporterCase{"extra_reply_values_after_the_text", "text-int", kEmptyReport,
-                     Expect::Printed, kEmptyReport},
-        ExporterCase{"exactly_131072_bytes", "text", padded(kEmptyReport, 131072),
-                     Expect::Printed, kEmptyReport},
+        ExporterCase{"extra_reply_values_after_the_text", "text-int", kEmptyReport, Expect::Printed,
+                     kEmptyReport},
+        ExporterCase{"exactly_131072_bytes", "text", padded(kEmptyReport, 131072), Expect::Printed,
+                     kEmptyReport},
         ExporterCase{"reply_of_type_i", "int", "", Expect::Invalid, ""},
         ExporterCase{"empty_tuple", "empty", "", Expect::Invalid, ""},
         ExporterCase{"131073_bytes", "text", padded(kEmptyReport, 131073), Expect::Invalid, ""},
@@ -204,10 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\n  \"measurements\": [\n    {\n      \"kind\": \"final\"\n    }\n  ],\n"
                      "  \"schema_version\": 1\n}"},
         ExporterCase{"101_measurements", "text", with_measurements(101), Expect::Invalid, ""},
-        ExporterCase{"schema_version_float", "text",
-                     R"({"schema_version":1.0,"measurements":[]})", Expect::Invalid, ""},
-        ExporterCase{"schema_version_string", "text",
-                     R"({"schema_version":"1","measurements":[]})", Expect::Invalid, ""},
+        ExporterCase{"schema_version_float", "text", R"({"schema_version":1.0,"measurements":[]})",
+                     Expect::Invalid, ""},
+        ExporterCase{"schema_version_string", "text", R"({"schema_version":"1","measurements":[]})",
+                     Expect::Invalid, ""},
         ExporterCase{"measurement_null", "text", R"({"schema_version":1,"measurements":[null]})",
                      Expect::Invalid, ""},
         ExporterCase{"method_error", "error", "", Expect::NoSession, ""},

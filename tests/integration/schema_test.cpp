@@ -55,8 +55,8 @@ class CompiledSchema : public testing::Test {
     ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << err_text.get();
     ASSERT_TRUE(fs::exists(dir_ / "gschemas.compiled"));
 
-    source_ = g_settings_schema_source_new_from_directory(dir_.c_str(), nullptr, FALSE,
-                                                          error.out());
+    source_ =
+        g_settings_schema_source_new_from_directory(dir_.c_str(), nullptr, FALSE, error.out());
     ASSERT_TRUE(source_) << error.message();
     schema_.reset(g_settings_schema_source_lookup(source_, "com.brenvik.vocette", FALSE));
     ASSERT_TRUE(schema_);

@@ -27,9 +27,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::vector
                          const char* stdout_path) {
   CapturedRun run;
   // GSubprocess gives the child /dev/null as standard input by default.
-  GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>((stdout_path ? 0 : G_SUBPROCESS_FLAGS_STDOUT_PIPE) |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      (stdout_path ? 0 : G_SUBPROCESS_FLAGS_STDOUT_PIPE) | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
   if (stdout_path) g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdout_path);
   auto envp = c_strings(env);
   g_subprocess_launcher_set_environ(launcher.get(), const_cast<char**>(envp.data()));

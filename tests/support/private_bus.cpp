@@ -3,6 +3,34 @@
 #include <thread>
 
 namespace vocette::test {
+namespace {
+
+constexpr const char* kBusVariables[] = {"DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS",
+                                         "DBUS_STARTER_BUS_TYPE"};
+// Cleared by GTestDBus although a bus address makes them irrelevant to GIO.
+constexpr const char* kBystanderVariables[] = {"DISPLAY", "XDG_RUNTIME_DIR"};
+
+template <std::size_t N>
+std::vector<std::pair<const char*, std::optional<std::string>>> save(
+    const char* const (&names)[N]) {
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : names) {
+    const char* value = g_getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  return saved;
+}
+
+void restore(const std::vector<std::pair<const char*, std::optional<std::string>>>& saved) {
+  for (const auto& [name, value] : saved) {
+    if (value)
+      g_setenv(name, value->c_str(), TRUE);
+    else
+      g_unsetenv(name);
+  }
+}
+
+}  // namespace
 
 PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& service_dirs) {
   if (!GCharPtr<>(g_find_program_in_path("dbus-daemon"))) {
@@ -11,7 +39,10 @@ PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& service_dirs) {
   }
   bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
   for (const auto& dir : service_dirs) g_test_dbus_add_service_dir(bus_, dir.c_str());
+  saved_bus_variables_ = save(kBusVariables);
+  const auto bystanders = save(kBystanderVariables);
   g_test_dbus_up(bus_);
+  restore(bystanders);
   const char* address = g_test_dbus_get_bus_address(bus_);
   if (!address) {
     error_ = "the private bus did not start";
@@ -26,8 +57,11 @@ PrivateBus::~PrivateBus() {
   if (probe_) g_dbus_connection_close_sync(probe_.get(), nullptr, nullptr);
   probe_.reset();
   if (bus_) {
+    const auto bystanders = save(kBystanderVariables);
     g_test_dbus_down(bus_);
     g_object_unref(bus_);
+    restore(bystanders);
+    restore(saved_bus_variables_);
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raii.h"
@@ -17,7 +19,10 @@ namespace vocette::test {
 class PrivateBus {
  public:
   // Starts the bus daemon; `service_dirs` hold activation files (*.service).
-  // Sets DBUS_SESSION_BUS_ADDRESS in this process while the bus is up.
+  // Sets DBUS_SESSION_BUS_ADDRESS in this process while the bus is up and puts
+  // the D-Bus variables back afterwards. GTestDBus also clears DISPLAY and
+  // XDG_RUNTIME_DIR; they are kept as they were, so other harnesses (PipeWire)
+  // may be set up before or after the bus.
   explicit PrivateBus(const std::vector<std::filesystem::path>& service_dirs = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
@@ -42,7 +47,10 @@ class PrivateBus {
   std::vector<std::string> child_environment(const std::vector<std::string>& overrides = {}) const;
 
  private:
+  using SavedVariables = std::vector<std::pair<const char*, std::optional<std::string>>>;
+
   GTestDBus* bus_ = nullptr;
+  SavedVariables saved_bus_variables_;
   GObjectPtr<GDBusConnection> probe_;
   std::string address_;
   std::string error_;

@@ -1,3 +1,5 @@
+#include "diagnostics/diagnostics.h"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "diagnostics/bounded_json.h"
-#include "diagnostics/diagnostics.h"
 
 namespace vocette {
 namespace {
@@ -31,7 +32,9 @@ struct SanitizeCase {
   const char* expected;
 };
 
-void PrintTo(const SanitizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SanitizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SanitizeTest : public testing::TestWithParam<SanitizeCase> {};
 
@@ -101,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SanitizeCase>& info) { return std::string(info.param.name); });
 
 TEST(SanitizeTest, ResultIsAlreadySanitised) {
-  const json once = sanitize_measurement(json::parse(
-      R"({"audio_ms":0.0035,"threads":8,"kind":"final","load_ms":-0.0,"text":"x"})"));
+  const json once = sanitize_measurement(
+      json::parse(R"({"audio_ms":0.0035,"threads":8,"kind":"final","load_ms":-0.0,"text":"x"})"));
   EXPECT_EQ(sanitize_measurement(once).dump(), once.dump());
 }
 
@@ -111,15 +114,15 @@ TEST(SanitizeTest, ResultIsAlreadySanitised) {
 TEST(ReportLayoutTest, FloatsPrintShortestFixedWithFraction) {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<std::int64_t> thousandths(0, 86'400'000'000);
-  std::vector<std::int64_t> samples = {0, 1, 4, 10, 999, 1000, 1001, 1'520'000, 86'400'000'000,
-                                       86'399'999'999};
+  std::vector<std::int64_t> samples = {
+      0, 1, 4, 10, 999, 1000, 1001, 1'520'000, 86'400'000'000, 86'399'999'999};
   for (int i = 0; i < 200'000; ++i) samples.push_back(thousandths(rng));
   for (std::int64_t k : samples) {
     const json m = sanitize_measurement(json{{"audio_ms", static_cast<double>(k) / 1000.0}});
     char buf[64];
-    auto end = std::to_chars(buf, buf + sizeof buf, m["audio_ms"].get<double>(),
-                             std::chars_format::fixed)
-                   .ptr;
+    auto end =
+        std::to_chars(buf, buf + sizeof buf, m["audio_ms"].get<double>(), std::chars_format::fixed)
+            .ptr;
     std::string expected(buf, end);
     if (expected.find('.') == std::string::npos) expected += ".0";
     ASSERT_EQ(m["audio_ms"].dump(), expected) << k;
@@ -246,7 +249,9 @@ struct DroppedDelivery {
   std::chrono::nanoseconds after_result;
 };
 
-void PrintTo(const DroppedDelivery& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DroppedDelivery& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DroppedDeliveryTest : public testing::TestWithParam<DroppedDelivery> {};
 
@@ -261,11 +266,12 @@ TEST_P(DroppedDeliveryTest, AddsNothingAndForgetsTicket) {
   EXPECT_EQ(json::parse(log.report())["measurements"][0].dump(), R"({"kind":"final"})");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MeasurementLogTest, DroppedDeliveryTest,
-    testing::Values(DroppedDelivery{"more_than_a_day", 24h + 1ms},
-                    DroppedDelivery{"clock_before_result", -1s}),
-    [](const testing::TestParamInfo<DroppedDelivery>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MeasurementLogTest, DroppedDeliveryTest,
+                         testing::Values(DroppedDelivery{"more_than_a_day", 24h + 1ms},
+                                         DroppedDelivery{"clock_before_result", -1s}),
+                         [](const testing::TestParamInfo<DroppedDelivery>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(MeasurementLogTest, UnknownTicketsAreIgnored) {
   MeasurementLog log;
@@ -331,7 +337,9 @@ struct ValidateCase {
   bool ok;
 };
 
-void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ValidateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ValidateReportTest : public testing::TestWithParam<ValidateCase> {};
 
@@ -355,8 +363,8 @@ std::string measurements_of(int count) {
 
 std::string with_nested_member(int total_depth) {
   // Three levels are the report object, the array and the measurement.
-  return R"({"schema_version":1,"measurements":[{"kind":"final","x":)" +
-         nested(total_depth - 3) + "}]}";
+  return R"({"schema_version":1,"measurements":[{"kind":"final","x":)" + nested(total_depth - 3) +
+         "}]}";
 }
 
 const std::string kOneFinal =
@@ -422,14 +430,29 @@ TEST(ValidateReportTest, HundredEmptyMeasurements) {
 TEST(ValidateReportTest, DaemonReportPassesUnchanged) {
   MeasurementLog log;
   for (int i = 0; i < 100; ++i) {
-    log.record(json{{"audio_ms", i * 1.0005}, {"endpoint_ms", 0.0035}, {"queue_ms", 86400000},
-                    {"initialization_ms", 1}, {"load_ms", -0.0}, {"mel_ms", 2.5},
-                    {"encode_ms", 3}, {"decode_ms", 4}, {"batch_decode_ms", 5},
-                    {"sample_ms", 6}, {"inference_ms", 7.123456}, {"peak_rss_mib", 812.25},
-                    {"state_initialization_ms", 8}, {"state_release_ms", 9},
-                    {"prompt_decode_ms", 10}, {"endpoint_reason", "silence"}, {"phase", "cold"},
-                    {"kind", "final"}, {"backend", "gpu"}, {"model", "base"},
-                    {"status", "success"}, {"engine", "resident"}, {"fallback", "gpu_failed"},
+    log.record(json{{"audio_ms", i * 1.0005},
+                    {"endpoint_ms", 0.0035},
+                    {"queue_ms", 86400000},
+                    {"initialization_ms", 1},
+                    {"load_ms", -0.0},
+                    {"mel_ms", 2.5},
+                    {"encode_ms", 3},
+                    {"decode_ms", 4},
+                    {"batch_decode_ms", 5},
+                    {"sample_ms", 6},
+                    {"inference_ms", 7.123456},
+                    {"peak_rss_mib", 812.25},
+                    {"state_initialization_ms", 8},
+                    {"state_release_ms", 9},
+                    {"prompt_decode_ms", 10},
+                    {"endpoint_reason", "silence"},
+                    {"phase", "cold"},
+                    {"kind", "final"},
+                    {"backend", "gpu"},
+                    {"model", "base"},
+                    {"status", "success"},
+                    {"engine", "resident"},
+                    {"fallback", "gpu_failed"},
                     {"threads", 256}});
     log.register_delivery(static_cast<std::uint32_t>(i + 1), Instant{});
     log.report_delivery(static_cast<std::uint32_t>(i + 1), Instant{} + i * 1ms + 7us);
