@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "benchmark_fixtures.h"
 #include "paths.h"
 #include "process_probe.h"
 #include "worker_sandbox.h"
@@ -471,6 +473,49 @@ TEST_F(SpeechDetectorTest, EnergyModeSeparatesSpeechFromSilence) {
     EXPECT_GE(*loud, 0.5);
   }
   EXPECT_EQ(sandbox_.count_events("request 1024"), 6);
+}
+
+// The PCM samples of a WAV file's "data" chunk.
+std::vector<std::uint8_t> wav_samples(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const std::uint32_t size = bytes[pos + 4] | (bytes[pos + 5] << 8) | (bytes[pos + 6] << 16) |
+                               (static_cast<std::uint32_t>(bytes[pos + 7]) << 24);
+    if (std::memcmp(&bytes[pos], "data", 4) == 0) {
+      const std::size_t end = std::min(bytes.size(), pos + 8 + size);
+      return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(pos + 8),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+TEST_F(SpeechDetectorTest, EnergyModeFindsRealSpeech) {
+  const auto wav = sandbox_.dir() / "speech.wav";
+  if (auto made = test::make_speech_wav(wav, "Testing one two three.", "en"); !made) {
+    GTEST_SKIP() << "cannot synthesise speech: " << made.error();
+  }
+  auto audio = silence(16'000);  // half a second of silence first
+  const auto speech = wav_samples(wav);
+  ASSERT_GT(speech.size(), 16'000u);
+  audio.insert(audio.end(), speech.begin(), speech.end());
+
+  auto d = start("");
+  int speech_frames = 0;
+  int quiet_frames = 0;
+  for (std::size_t off = 0; off + kSpeechFrameBytes <= audio.size(); off += kSpeechFrameBytes) {
+    auto p = speech_probability(d, std::span(audio).subspan(off, kSpeechFrameBytes), cancel_);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    (*p >= 0.5 ? speech_frames : quiet_frames) += 1;
+    if (off + kSpeechFrameBytes <= 16'000) {
+      EXPECT_LT(*p, 0.5) << "silence at byte " << off;
+    }
+  }
+  EXPECT_GT(speech_frames, 10);
+  EXPECT_GT(quiet_frames, 10);
 }
 
 }  // namespace
