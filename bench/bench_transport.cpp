@@ -1,6 +1,7 @@
 // The hottest worker paths against their physical floor: one speech-detection
 // exchange (every 32 ms for every user), a bare pipe ping-pong of the same sizes
 // between two processes, and one 60-second recognition request.
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "resident.h"
 #include "transport.h"
@@ -37,7 +36,9 @@ class RoundTrips {
   ~RoundTrips() {
     if (samples_.empty()) return;
     std::sort(samples_.begin(), samples_.end());
-    auto at = [this](double q) { return samples_[static_cast<std::size_t>(q * (samples_.size() - 1))]; };
+    auto at = [this](double q) {
+      return samples_[static_cast<std::size_t>(q * (samples_.size() - 1))];
+    };
     state_.counters["median_us"] = at(0.5);
     state_.counters["p99_us"] = at(0.99);
     state_.counters["max_us"] = samples_.back();
@@ -98,7 +99,8 @@ void BM_PipePingPongFloor(benchmark::State& state) {
     RoundTrips trips(state);
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
-      if (!write_all(to_child[1], request.data(), request.size()) || !read_exact(from_child[0], answer, sizeof answer)) {
+      if (!write_all(to_child[1], request.data(), request.size()) ||
+          !read_exact(from_child[0], answer, sizeof answer)) {
         state.SkipWithError("child failed");
         break;
       }
@@ -112,7 +114,8 @@ void BM_PipePingPongFloor(benchmark::State& state) {
 BENCHMARK(BM_PipePingPongFloor)->UseRealTime();
 
 std::string write_control(const std::string& name, const std::string& text) {
-  std::string path = std::string(P_tmpdir) + "/vocette-bench-" + std::to_string(::getpid()) + "-" + name;
+  std::string path =
+      std::string(P_tmpdir) + "/vocette-bench-" + std::to_string(::getpid()) + "-" + name;
   std::ofstream(path) << text;
   return path;
 }

@@ -32,7 +32,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+bool same_path(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -60,12 +62,13 @@ bool has_string(const nlohmann::json& line, const char* key, std::string_view va
 bool operator==(const RecognizerConfig& a, const RecognizerConfig& b) {
   return a.threads == b.threads && a.candidate_count == b.candidate_count &&
          a.no_fallback == b.no_fallback && a.no_flash_attention == b.no_flash_attention &&
-         a.language == b.language && a.backend == b.backend && same_path(a.model_path, b.model_path);
+         a.language == b.language && a.backend == b.backend &&
+         same_path(a.model_path, b.model_path);
 }
 
 std::string worker_language(const std::string& language) {
-  static constexpr std::string_view kChinese[] = {"zh", "zh-Hans", "zh-CN", "zh-SG",
-                                                  "zh-Hant", "zh-TW", "zh-HK"};
+  static constexpr std::string_view kChinese[] = {"zh",      "zh-Hans", "zh-CN", "zh-SG",
+                                                  "zh-Hant", "zh-TW",   "zh-HK"};
   for (auto c : kChinese) {
     if (language == c) return "zh";
   }
@@ -95,7 +98,9 @@ std::expected<ResidentRecognizer, WorkerError> build_recognizer(const Recognizer
   return ResidentRecognizer(config, std::move(executable));
 }
 
-bool ResidentRecognizer::worker_running() noexcept { return worker_ && is_running(*worker_); }
+bool ResidentRecognizer::worker_running() noexcept {
+  return worker_ && is_running(*worker_);
+}
 
 void ResidentRecognizer::release() noexcept {
   worker_.reset();
@@ -178,9 +183,8 @@ std::expected<std::string, WorkerError> ResidentRecognizer::recognize(
   return cleaned;
 }
 
-std::expected<SpeechDetectorStart, WorkerError> start_speech_detector(const std::string& worker_path,
-                                                                      const std::string& model_path,
-                                                                      const CancelFlag& cancel) {
+std::expected<SpeechDetectorStart, WorkerError> start_speech_detector(
+    const std::string& worker_path, const std::string& model_path, const CancelFlag& cancel) {
   if (cancel.is_set()) return std::unexpected(WorkerError::cancelled());
   if (!is_regular_file(model_path)) return std::unexpected(WorkerError::unavailable());
   auto worker = spawn_worker(worker_path, {"--vad", model_path}, kSpeechDetectionTimeLimit);
@@ -196,7 +200,8 @@ std::expected<SpeechDetectorStart, WorkerError> start_speech_detector(const std:
 std::expected<double, WorkerError> speech_probability(SpeechDetector& detector,
                                                       std::span<const std::uint8_t> frame,
                                                       const CancelFlag& cancel) {
-  if (frame.size() != kSpeechFrameBytes) return std::unexpected(WorkerError::failed(kSpeechFrameSize));
+  if (frame.size() != kSpeechFrameBytes)
+    return std::unexpected(WorkerError::failed(kSpeechFrameSize));
   if (detector.dead_ || !detector.worker_) {
     return std::unexpected(WorkerError::failed(kSpeechDetectionNotRunning));
   }

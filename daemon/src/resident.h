@@ -6,12 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/script_converter.h"
 #include "transport.h"
@@ -30,7 +29,8 @@ inline constexpr WorkerDuration kRecognitionBudget = std::chrono::seconds(120);
 
 inline constexpr const char* kInvalidRecognitionConfig = "Invalid recognition configuration";
 inline constexpr const char* kModelNotInstalled = "The selected speech model is not installed";
-inline constexpr const char* kSpeechFrameSize = "Speech detection expects exactly 32 ms of S16LE audio";
+inline constexpr const char* kSpeechFrameSize =
+    "Speech detection expects exactly 32 ms of S16LE audio";
 inline constexpr const char* kSpeechDetectionNotRunning = "Speech detection is not running";
 inline constexpr const char* kInvalidSpeechDetectionResponse = "Invalid speech detection response";
 inline constexpr const char* kInvalidAudioLength = "Invalid speech audio length";
@@ -140,8 +140,9 @@ class SpeechDetector {
 
   friend std::expected<struct SpeechDetectorStart, WorkerError> start_speech_detector(
       const std::string& worker_path, const std::string& model_path, const CancelFlag& cancel);
-  friend std::expected<double, WorkerError> speech_probability(
-      SpeechDetector& detector, std::span<const std::uint8_t> frame, const CancelFlag& cancel);
+  friend std::expected<double, WorkerError> speech_probability(SpeechDetector& detector,
+                                                               std::span<const std::uint8_t> frame,
+                                                               const CancelFlag& cancel);
 };
 
 struct SpeechDetectorStart {

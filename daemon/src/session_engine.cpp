@@ -9,21 +9,22 @@ namespace {
 
 std::expected<ModelFileIdentity, WorkerError> model_identity(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(WorkerError::failed(kModelNotInstalled));
-  return ModelFileIdentity{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(WorkerError::failed(kModelNotInstalled));
+  return ModelFileIdentity{static_cast<std::uint64_t>(st.st_size),
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec),
                            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 }  // namespace
 
 RecognizerSlot::RecognizerSlot(std::string worker_path, MonotonicClock::duration idle_limit)
-    : RecognizerSlot(
-          [path = std::move(worker_path)](const RecognizerConfig& config) {
-            return build_recognizer(config, path);
-          },
-          idle_limit, [] { return MonotonicClock::now(); }) {}
+    : RecognizerSlot([path = std::move(worker_path)](
+                         const RecognizerConfig& config) { return build_recognizer(config, path); },
+                     idle_limit, [] { return MonotonicClock::now(); }) {}
 
-RecognizerSlot::RecognizerSlot(RecognizerFactory factory, MonotonicClock::duration idle_limit, Clock clock)
+RecognizerSlot::RecognizerSlot(RecognizerFactory factory, MonotonicClock::duration idle_limit,
+                               Clock clock)
     : factory_(std::move(factory)), clock_(std::move(clock)), idle_limit_(idle_limit) {
   last_used_ = clock_();
 }
@@ -93,8 +94,9 @@ std::expected<std::string, WorkerError> RecognizerSlot::recognize_with_fallback(
     return std::unexpected(error);
   }
   release_recognizer();
-  const bool retry = (error.kind == WorkerError::Kind::TimedOut || error.kind == WorkerError::Kind::Failed) &&
-                     effective.backend == "gpu";
+  const bool retry =
+      (error.kind == WorkerError::Kind::TimedOut || error.kind == WorkerError::Kind::Failed) &&
+      effective.backend == "gpu";
   if (!retry) return std::unexpected(error);
 
   gpu_failed_ = true;
@@ -118,7 +120,8 @@ std::expected<bool, WorkerError> RecognizerSlot::warm_up(const RecognizerConfig&
   auto identity = model_identity(config.model_path);
   if (!identity) return std::unexpected(identity.error());
 
-  if (config_ && identity_ == *identity && *config_ == config && recognizer_ && recognizer_->worker_running()) {
+  if (config_ && identity_ == *identity && *config_ == config && recognizer_ &&
+      recognizer_->worker_running()) {
     last_metrics_ = nlohmann::json::object();
     last_used_ = clock_();
     return false;

@@ -106,14 +106,17 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
   return *this;
 }
 
-WorkerProcess::~WorkerProcess() { terminate(*this); }
+WorkerProcess::~WorkerProcess() {
+  terminate(*this);
+}
 
 std::expected<WorkerProcess, WorkerError> spawn_worker(const std::string& executable,
                                                        const std::vector<std::string>& arguments,
                                                        WorkerDuration time_limit) {
   // Only absolute paths: a relative one would be resolved against whatever the
   // working directory happens to be.
-  if (executable.empty() || executable.front() != '/') return std::unexpected(WorkerError::unavailable());
+  if (executable.empty() || executable.front() != '/')
+    return std::unexpected(WorkerError::unavailable());
 
   int in_pipe[2];
   int out_pipe[2];
@@ -132,7 +135,8 @@ std::expected<WorkerProcess, WorkerError> spawn_worker(const std::string& execut
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(WorkerError::unavailable());
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return std::unexpected(WorkerError::unavailable());
   if (posix_spawnattr_init(&attr) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return std::unexpected(WorkerError::unavailable());
@@ -295,7 +299,8 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
         buf.begin = line_end + 1;
         buf.scanned = buf.begin;
         if (buf.begin == buf.end) buf.clear();
-        if (!parsed || !parsed->is_object()) return fail(WorkerError::failed(kWorkerInvalidResponse));
+        if (!parsed || !parsed->is_object())
+          return fail(WorkerError::failed(kWorkerInvalidResponse));
         if (auto m = parsed->find("metrics"); m != parsed->end() && !m->is_object()) {
           return fail(WorkerError::failed(kWorkerInvalidResponse));
         }
@@ -357,7 +362,8 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
         return fail(WorkerError::failed(kWorkerExited));
       } else {
         buf.end += static_cast<std::size_t>(r);
-        if (buf.size() > kMaxWorkerBuffer) return fail(WorkerError::failed(kWorkerResponseTooLarge));
+        if (buf.size() > kMaxWorkerBuffer)
+          return fail(WorkerError::failed(kWorkerResponseTooLarge));
       }
     }
   }

@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "raii.h"
 
@@ -104,8 +103,9 @@ class WorkerProcess {
   friend std::expected<WorkerProcess, WorkerError> spawn_worker(
       const std::string& executable, const std::vector<std::string>& arguments,
       WorkerDuration time_limit);
-  friend std::expected<nlohmann::json, WorkerError> exchange(
-      WorkerProcess& worker, std::span<const std::uint8_t> request, const CancelFlag& cancel);
+  friend std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
+                                                             std::span<const std::uint8_t> request,
+                                                             const CancelFlag& cancel);
   friend void terminate(WorkerProcess& worker) noexcept;
   friend bool is_running(WorkerProcess& worker) noexcept;
   friend bool signal_worker(WorkerProcess& worker, int signal) noexcept;

@@ -49,7 +49,9 @@ std::vector<pid_t> child_pids() {
   return out;
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 ResourceSnapshot::ResourceSnapshot() : fds_(count_open_fds()), children_(child_pids()) {}
 

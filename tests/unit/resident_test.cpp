@@ -2,6 +2,7 @@
 // test-worker processes.
 #include "resident.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,12 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "benchmark_fixtures.h"
 #include "paths.h"
@@ -29,7 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWorker = TEST_WORKER_PATH;
 
-std::vector<std::uint8_t> silence(std::size_t bytes) { return std::vector<std::uint8_t>(bytes, 0); }
+std::vector<std::uint8_t> silence(std::size_t bytes) {
+  return std::vector<std::uint8_t>(bytes, 0);
+}
 
 // A 1,024-byte frame of a square wave with the given amplitude.
 std::vector<std::uint8_t> frame_with_amplitude(int amplitude) {
@@ -50,7 +51,8 @@ class ResidentTest : public ::testing::Test {
   RecognizerConfig config(const std::string& model, const std::string& backend = "cpu") const {
     return RecognizerConfig{model, "en", backend, 2, 5, false, false};
   }
-  ResidentRecognizer recognizer(const std::string& control_text, const std::string& language = "en") {
+  ResidentRecognizer recognizer(const std::string& control_text,
+                                const std::string& language = "en") {
     auto cfg = config(sandbox_.control(control_text));
     cfg.language = language;
     auto r = build_recognizer(cfg, kWorker);
@@ -81,13 +83,15 @@ TEST_F(ResidentTest, BuildRejectsInvalidConfigurations) {
     bool valid;
   };
   const Row rows[] = {
-      {"cpu", 1, 1, true},   {"gpu", 256, 5, true}, {"cpu", 0, 5, false},  {"cpu", 257, 5, false},
-      {"cpu", 4, 0, false},  {"cpu", 4, 6, false},  {"CPU", 4, 5, false},  {"auto", 4, 5, false},
-      {"", 4, 5, false},     {"cpu ", 4, 5, false},
+      {"cpu", 1, 1, true},  {"gpu", 256, 5, true}, {"cpu", 0, 5, false}, {"cpu", 257, 5, false},
+      {"cpu", 4, 0, false}, {"cpu", 4, 6, false},  {"CPU", 4, 5, false}, {"auto", 4, 5, false},
+      {"", 4, 5, false},    {"cpu ", 4, 5, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.backend + " " + std::to_string(row.threads) + " " + std::to_string(row.candidates));
-    auto r = build_recognizer({model, "en", row.backend, row.threads, row.candidates, false, false}, kWorker);
+    SCOPED_TRACE(row.backend + " " + std::to_string(row.threads) + " " +
+                 std::to_string(row.candidates));
+    auto r = build_recognizer({model, "en", row.backend, row.threads, row.candidates, false, false},
+                              kWorker);
     EXPECT_EQ(r.has_value(), row.valid);
     if (!row.valid) {
       EXPECT_EQ(r.error(), WorkerError::failed("Invalid recognition configuration"));
@@ -141,7 +145,8 @@ TEST_F(ResidentTest, ParakeetWorkerServesModelDirectoriesOfTheDefaultWorker) {
     std::string expected;
   };
   const std::string whisper = paths::kWhisperWorker;
-  const std::string doubled = whisper.substr(0, whisper.rfind('/')) + "//" + whisper.substr(whisper.rfind('/') + 1);
+  const std::string doubled =
+      whisper.substr(0, whisper.rfind('/')) + "//" + whisper.substr(whisper.rfind('/') + 1);
   const Row rows[] = {
       {dir, whisper, paths::kParakeetWorker},
       {dir, doubled, paths::kParakeetWorker},
@@ -188,7 +193,8 @@ TEST_F(ResidentTest, ModelCheckBeforeStart) {
   EXPECT_TRUE(ok->worker_running());
 
   // A missing file, or a directory without the Parakeet files, starts nothing.
-  for (const std::string& model : {sandbox_.dir().string() + "/missing.bin", sandbox_.dir().string()}) {
+  for (const std::string& model :
+       {sandbox_.dir().string() + "/missing.bin", sandbox_.dir().string()}) {
     auto r = build_recognizer(config(model), kWorker);
     ASSERT_TRUE(r.has_value());
     auto result = r->recognize(silence(16'000), cancel_);
@@ -200,7 +206,8 @@ TEST_F(ResidentTest, ModelCheckBeforeStart) {
 }
 
 TEST_F(ResidentTest, ParakeetDirectoryWithItsFilesStarts) {
-  for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+  for (const char* f :
+       {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
     sandbox_.write(std::string("parakeet-v3/") + f, "x");
   }
   sandbox_.write("parakeet-v3/worker.conf", "text parakeet {language}\n");
@@ -218,9 +225,11 @@ TEST_F(ResidentTest, StartFailures) {
     WorkerError error;
   };
   const Row rows[] = {
-      {"ready line without status ready", "[start]\nwrite {\"status\":\"loading\"}\n", WorkerError::unavailable()},
+      {"ready line without status ready", "[start]\nwrite {\"status\":\"loading\"}\n",
+       WorkerError::unavailable()},
       {"exits at start", "[start]\nexit 1\n", WorkerError::failed("Recognition worker exited")},
-      {"bad ready line", "[start]\nwrite nope\n", WorkerError::failed("Invalid recognition worker response")},
+      {"bad ready line", "[start]\nwrite nope\n",
+       WorkerError::failed("Invalid recognition worker response")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -278,7 +287,8 @@ TEST_F(ResidentTest, WorkerStaysResidentAndIsReplacedAfterItDies) {
   EXPECT_EQ(sandbox_.count_events("start"), 1);
 
   ::kill(first, SIGKILL);
-  for (int i = 0; i < 400 && test::process_exists(first) && r.worker_running(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && test::process_exists(first) && r.worker_running(); ++i)
+    std::this_thread::sleep_for(5ms);
   auto again = r.recognize(silence(16'000), cancel_);
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_NE(r.worker_pid(), first);
@@ -289,7 +299,8 @@ TEST_F(ResidentTest, AnswersAndMetrics) {
   auto r = recognizer(
       "ready-metrics {\"load_ms\":12.5,\"bogus\":1}\n"
       "[request]\n"
-      "write {\"status\":\"success\",\"text\":\"  [BLANK_AUDIO] hello \\t there (music) \",\"metrics\":{\"decode_ms\":3,\"load_ms\":2,\"x\":1}}\n"
+      "write {\"status\":\"success\",\"text\":\"  [BLANK_AUDIO] hello \\t there (music) "
+      "\",\"metrics\":{\"decode_ms\":3,\"load_ms\":2,\"x\":1}}\n"
       "[request]\n"
       "write {\"status\":\"cancelled\",\"metrics\":{\"decode_ms\":1}}\n"
       "[request]\n"
@@ -299,8 +310,11 @@ TEST_F(ResidentTest, AnswersAndMetrics) {
   auto first = r.recognize(silence(16'000), cancel_);
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ(*first, "hello there");
-  EXPECT_EQ(r.startup_metrics(), nlohmann::json::parse(R"({"backend":"cpu","load_ms":12.5,"threads":2})"));
-  EXPECT_EQ(r.last_metrics(), nlohmann::json::parse(R"({"backend":"cpu","decode_ms":3.0,"load_ms":2.0,"threads":2})"));
+  EXPECT_EQ(r.startup_metrics(),
+            nlohmann::json::parse(R"({"backend":"cpu","load_ms":12.5,"threads":2})"));
+  EXPECT_EQ(
+      r.last_metrics(),
+      nlohmann::json::parse(R"({"backend":"cpu","decode_ms":3.0,"load_ms":2.0,"threads":2})"));
 
   // "cancelled" keeps the worker.
   const pid_t pid = r.worker_pid();
@@ -310,7 +324,8 @@ TEST_F(ResidentTest, AnswersAndMetrics) {
   EXPECT_TRUE(r.worker_running());
 
   // Success without text, or another status, ends the worker.
-  EXPECT_EQ(r.recognize(silence(16'000), cancel_).error(), WorkerError::failed("Speech recognition failed"));
+  EXPECT_EQ(r.recognize(silence(16'000), cancel_).error(),
+            WorkerError::failed("Speech recognition failed"));
   EXPECT_EQ(r.worker_pid(), -1);
   EXPECT_FALSE(test::process_exists(pid));
   // The restarted worker begins its script afresh: its first answer is the cleaned text.
@@ -387,8 +402,10 @@ TEST_F(SpeechDetectorTest, StartFailures) {
   CancelFlag cancelled;
   cancelled.set();
   EXPECT_EQ(start_speech_detector(kWorker, good, cancelled).error(), WorkerError::cancelled());
-  EXPECT_EQ(start_speech_detector("/nonexistent", good, cancel_).error(), WorkerError::unavailable());
-  for (const char* ready : {R"({"status":"ready"})", R"({"status":"ready","mode":"asr"})", R"({"mode":"vad"})"}) {
+  EXPECT_EQ(start_speech_detector("/nonexistent", good, cancel_).error(),
+            WorkerError::unavailable());
+  for (const char* ready :
+       {R"({"status":"ready"})", R"({"status":"ready","mode":"asr"})", R"({"mode":"vad"})"}) {
     SCOPED_TRACE(ready);
     const auto model = sandbox_.control(std::string("[start]\nwrite ") + ready + "\n");
     EXPECT_EQ(start_speech_detector(kWorker, model, cancel_).error(), WorkerError::unavailable());
@@ -403,9 +420,8 @@ TEST_F(SpeechDetectorTest, ProbabilityValues) {
     std::optional<double> accepted;
   };
   const Row rows[] = {
-      {"1.0", 1.0},     {"0", 0.0},          {"0.5", 0.5},      {"-0.0", 0.0},     {"1", 1.0},
-      {"1.01", {}},     {"-0.0001", {}},     {"\"0.5\"", {}},   {"null", {}},      {"1e400", {}},
-      {"2", {}},
+      {"1.0", 1.0},    {"0", 0.0},      {"0.5", 0.5}, {"-0.0", 0.0}, {"1", 1.0}, {"1.01", {}},
+      {"-0.0001", {}}, {"\"0.5\"", {}}, {"null", {}}, {"1e400", {}}, {"2", {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.raw);
@@ -417,8 +433,9 @@ TEST_F(SpeechDetectorTest, ProbabilityValues) {
       EXPECT_FALSE(d.dead());
     } else {
       ASSERT_FALSE(p.has_value());
-      EXPECT_EQ(p.error(), WorkerError::failed(row.raw == "1e400" ? "Invalid recognition worker response"
-                                                                  : "Invalid speech detection response"));
+      EXPECT_EQ(p.error(),
+                WorkerError::failed(row.raw == "1e400" ? "Invalid recognition worker response"
+                                                       : "Invalid speech detection response"));
       EXPECT_TRUE(d.dead());
       EXPECT_EQ(d.worker_pid(), -1);
       EXPECT_EQ(speech_probability(d, frame_with_amplitude(0), cancel_).error(),
@@ -447,7 +464,8 @@ TEST_F(SpeechDetectorTest, BadAnswersKillTheDetectorForGood) {
     auto d = start(row.control);
     EXPECT_EQ(speech_probability(d, frame_with_amplitude(0), cancel_).error(), row.error);
     EXPECT_TRUE(d.dead());
-    EXPECT_EQ(speech_probability(d, frame_with_amplitude(0), cancel_).error(), WorkerError::failed(not_running));
+    EXPECT_EQ(speech_probability(d, frame_with_amplitude(0), cancel_).error(),
+              WorkerError::failed(not_running));
   }
 }
 
@@ -478,7 +496,8 @@ TEST_F(SpeechDetectorTest, EnergyModeSeparatesSpeechFromSilence) {
 // The PCM samples of a WAV file's "data" chunk.
 std::vector<std::uint8_t> wav_samples(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   std::size_t pos = 12;
   while (pos + 8 <= bytes.size()) {
     const std::uint32_t size = bytes[pos + 4] | (bytes[pos + 5] << 8) | (bytes[pos + 6] << 16) |

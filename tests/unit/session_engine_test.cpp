@@ -3,17 +3,16 @@
 #include "session_engine.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "process_probe.h"
 #include "worker_sandbox.h"
@@ -25,7 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWorker = TEST_WORKER_PATH;
 
-std::vector<std::uint8_t> utterance() { return std::vector<std::uint8_t>(32'000, 0); }
+std::vector<std::uint8_t> utterance() {
+  return std::vector<std::uint8_t>(32'000, 0);
+}
 
 class SlotTest : public ::testing::Test {
  protected:
@@ -74,8 +75,14 @@ TEST_F(SlotTest, GpuFailureFallsBackToCpuOnceAndStaysThere) {
     SCOPED_TRACE(row.name);
     test::WorkerSandbox box;
     auto s = slot();
-    const RecognizerConfig cfg{box.control(std::string("text on {backend}\n[default]\n") + row.gpu_behaviour + "answer\n"),
-                               "en", "gpu", 4, 5, false, false};
+    const RecognizerConfig cfg{
+        box.control(std::string("text on {backend}\n[default]\n") + row.gpu_behaviour + "answer\n"),
+        "en",
+        "gpu",
+        4,
+        5,
+        false,
+        false};
     auto text = s.recognize_with_fallback(cfg, utterance(), cancel_);
     ASSERT_TRUE(text.has_value()) << text.error().text();
     EXPECT_EQ(*text, "on cpu");
@@ -113,7 +120,8 @@ TEST_F(SlotTest, NoRetryForUnavailableOrCpuOrSecondFailure) {
   }
   {
     auto s = slot();
-    auto r = s.recognize_with_fallback(config("[default]\nwrite {\"status\":\"error\"}\n", "cpu"), utterance(), cancel_);
+    auto r = s.recognize_with_fallback(config("[default]\nwrite {\"status\":\"error\"}\n", "cpu"),
+                                       utterance(), cancel_);
     EXPECT_EQ(r.error(), WorkerError::failed("Speech recognition failed"));
     EXPECT_FALSE(s.gpu_failed());
     EXPECT_EQ(started_backends(), std::vector<std::string>{"cpu"});

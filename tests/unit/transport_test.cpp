@@ -1,6 +1,7 @@
 // The worker transport against real child processes (the scriptable test worker).
 #include "transport.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "clock.h"
 #include "process_probe.h"
@@ -108,7 +107,8 @@ TEST_F(TransportTest, ChildGetsArgumentsVerbatimNullStderrAndNoOtherDescriptors)
   std::ifstream in(argv_file);
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, std::string("[\"") + kWorker + "\",\"" + model + R"(","a b; echo $HOME","","*"])");
+  EXPECT_EQ(line,
+            std::string("[\"") + kWorker + "\",\"" + model + R"(","a b; echo $HOME","","*"])");
 }
 
 struct FailureRow {
@@ -121,22 +121,28 @@ struct FailureRow {
 
 TEST_F(TransportTest, FailureTable) {
   const FailureRow rows[] = {
-      {"not json", "[request]\nwrite {\"status\":\n", 16, WorkerError::failed(kWorkerInvalidResponse), false},
+      {"not json", "[request]\nwrite {\"status\":\n", 16,
+       WorkerError::failed(kWorkerInvalidResponse), false},
       {"array", "[request]\nwrite [1,2]\n", 16, WorkerError::failed(kWorkerInvalidResponse), false},
       {"metrics a number", "[request]\nwrite {\"status\":\"success\",\"metrics\":3}\n", 16,
        WorkerError::failed(kWorkerInvalidResponse), false},
-      {"trailing garbage", "[request]\nwrite {} x\n", 16, WorkerError::failed(kWorkerInvalidResponse), false},
+      {"trailing garbage", "[request]\nwrite {} x\n", 16,
+       WorkerError::failed(kWorkerInvalidResponse), false},
       {"too deep", "[request]\nwrite " + std::string(129, '[') + std::string(129, ']') + "\n", 16,
        WorkerError::failed(kWorkerInvalidResponse), false},
-      {"exits without answer", "[request]\nexit 0\n", 16, WorkerError::failed(kWorkerExited), false},
-      {"closes stdout", "[request]\nclose-stdout\nhang\n", 16, WorkerError::failed(kWorkerExited), false},
-      {"exits before reading", "[start]\nready\nexit 3\n", 1'920'000, WorkerError::failed(kWorkerExited), false},
-      {"line over 1 MiB", "[request]\nwrite-big 1100000\nhang\n", 16, WorkerError::failed(kWorkerResponseTooLarge),
+      {"exits without answer", "[request]\nexit 0\n", 16, WorkerError::failed(kWorkerExited),
        false},
+      {"closes stdout", "[request]\nclose-stdout\nhang\n", 16, WorkerError::failed(kWorkerExited),
+       false},
+      {"exits before reading", "[start]\nready\nexit 3\n", 1'920'000,
+       WorkerError::failed(kWorkerExited), false},
+      {"line over 1 MiB", "[request]\nwrite-big 1100000\nhang\n", 16,
+       WorkerError::failed(kWorkerResponseTooLarge), false},
       {"line of exactly 1 MiB", "[request]\nwrite-big 1048576\n", 16, std::nullopt, true},
       {"no answer in time", "[request]\nhang\n", 16, WorkerError::timed_out(), false},
       {"empty object", "[request]\nwrite {}\n", 16, std::nullopt, true},
-      {"carriage return before LF", "[request]\nwrite {\"status\":\"success\"}\r\n", 16, std::nullopt, true},
+      {"carriage return before LF", "[request]\nwrite {\"status\":\"success\"}\r\n", 16,
+       std::nullopt, true},
       {"metrics an object", "[request]\nwrite {\"metrics\":{}}\n", 16, std::nullopt, true},
   };
   for (const auto& row : rows) {
@@ -249,7 +255,8 @@ TEST_F(TransportTest, UnacknowledgedCancelTerminatesTheWorker) {
   };
   const Row rows[] = {
       {"ignores SIGUSR1", "sigusr1 ignore\ndelay-ms 20000\n"},
-      {"answers something else", "cancel-reply {\"status\":\"success\",\"text\":\"x\"}\ndelay-ms 20000\n"},
+      {"answers something else",
+       "cancel-reply {\"status\":\"success\",\"text\":\"x\"}\ndelay-ms 20000\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -15,11 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -48,7 +47,9 @@ void on_sigterm(int) {
   ::_exit(0);
 }
 
-void on_sigterm_ignored(int) { log_raw("sigterm\n", 8); }
+void on_sigterm_ignored(int) {
+  log_raw("sigterm\n", 8);
+}
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "vocette-test-worker: %s\n", why.c_str());
@@ -135,11 +136,16 @@ Control load_control(const Args& args) {
       const std::string key = cond.substr(0, eq);
       const std::string value = cond.substr(eq + 1);
       std::string actual;
-      if (key == "backend") actual = args.backend;
-      else if (key == "language") actual = args.language;
-      else if (key == "threads") actual = args.threads;
-      else if (key == "mode") actual = args.vad ? "vad" : "recognize";
-      else die(where + ": unknown condition " + key);
+      if (key == "backend")
+        actual = args.backend;
+      else if (key == "language")
+        actual = args.language;
+      else if (key == "threads")
+        actual = args.threads;
+      else if (key == "mode")
+        actual = args.vad ? "vad" : "recognize";
+      else
+        die(where + ": unknown condition " + key);
       applies = applies && actual == value;
       conditional = true;
       line = rest;
@@ -166,8 +172,9 @@ Control load_control(const Args& args) {
     }
 
     auto [verb, arg] = split_word(line);
-    static const char* const kActions[] = {"ready", "answer", "write", "write-partial", "write-big",
-                                           "sleep", "hang", "close-stdout", "exit"};
+    static const char* const kActions[] = {"ready",         "answer",       "write",
+                                           "write-partial", "write-big",    "sleep",
+                                           "hang",          "close-stdout", "exit"};
     bool is_action = std::find_if(std::begin(kActions), std::end(kActions),
                                   [&](const char* a) { return verb == a; }) != std::end(kActions);
     if (is_action) {
@@ -180,28 +187,46 @@ Control load_control(const Args& args) {
         arg = after == std::string::npos ? std::string() : raw.substr(after + 1);
       }
       Action a{verb, arg};
-      if (section == Section::Start) c.start.push_back(a);
-      else if (section == Section::Request) c.requests.back().push_back(a);
-      else c.fallback.push_back(a);
+      if (section == Section::Start)
+        c.start.push_back(a);
+      else if (section == Section::Request)
+        c.requests.back().push_back(a);
+      else
+        c.fallback.push_back(a);
       continue;
     }
     if (!applies) continue;
-    if (verb == "text") c.text = arg;
-    else if (verb == "probability") c.probability = arg;
-    else if (verb == "threshold") c.threshold = std::strtod(arg.c_str(), nullptr);
-    else if (verb == "backend") c.backend = arg;
-    else if (verb == "metrics") c.metrics.update(parse_object(arg, where));
-    else if (verb == "ready-metrics") c.ready_metrics.update(parse_object(arg, where));
-    else if (verb == "delay-ms") c.delay_ms = std::strtol(arg.c_str(), nullptr, 10);
-    else if (verb == "ignore-sigterm") c.ignore_sigterm = true;
+    if (verb == "text")
+      c.text = arg;
+    else if (verb == "probability")
+      c.probability = arg;
+    else if (verb == "threshold")
+      c.threshold = std::strtod(arg.c_str(), nullptr);
+    else if (verb == "backend")
+      c.backend = arg;
+    else if (verb == "metrics")
+      c.metrics.update(parse_object(arg, where));
+    else if (verb == "ready-metrics")
+      c.ready_metrics.update(parse_object(arg, where));
+    else if (verb == "delay-ms")
+      c.delay_ms = std::strtol(arg.c_str(), nullptr, 10);
+    else if (verb == "ignore-sigterm")
+      c.ignore_sigterm = true;
     else if (verb == "sigusr1") {
-      if (arg == "ack") c.ack_sigusr1 = true;
-      else if (arg == "ignore") c.ack_sigusr1 = false;
-      else die(where + ": sigusr1 takes ack or ignore");
-    } else if (verb == "cancel-reply") c.cancel_reply = arg;
-    else if (verb == "log") c.log_path = arg;
-    else if (verb == "argv-file") c.argv_path = arg;
-    else die(where + ": unknown directive " + verb);
+      if (arg == "ack")
+        c.ack_sigusr1 = true;
+      else if (arg == "ignore")
+        c.ack_sigusr1 = false;
+      else
+        die(where + ": sigusr1 takes ack or ignore");
+    } else if (verb == "cancel-reply")
+      c.cancel_reply = arg;
+    else if (verb == "log")
+      c.log_path = arg;
+    else if (verb == "argv-file")
+      c.argv_path = arg;
+    else
+      die(where + ": unknown directive " + verb);
   }
   return c;
 }
@@ -299,7 +324,8 @@ class Worker {
 
   std::string substitute(std::string text, std::size_t bytes) const {
     auto replace = [&text](const std::string& key, const std::string& value) {
-      for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size())) {
+      for (auto pos = text.find(key); pos != std::string::npos;
+           pos = text.find(key, pos + value.size())) {
         text.replace(pos, key.size(), value);
       }
     };
@@ -347,11 +373,11 @@ class Worker {
       }
       return R"({"probability":)" + p + R"(,"status":"success"})";
     }
-    nlohmann::json metrics = {{"backend", c_.backend}, {"engine", "resident"}, {"threads", threads_value()}};
+    nlohmann::json metrics = {
+        {"backend", c_.backend}, {"engine", "resident"}, {"threads", threads_value()}};
     metrics.update(c_.metrics);
-    nlohmann::json j = {{"metrics", metrics},
-                        {"status", "success"},
-                        {"text", substitute(c_.text, payload.size())}};
+    nlohmann::json j = {
+        {"metrics", metrics}, {"status", "success"}, {"text", substitute(c_.text, payload.size())}};
     return j.dump();
   }
 
