@@ -111,12 +111,13 @@ void ResidentRecognizer::release() noexcept {
   last_metrics_ = nlohmann::json::object();
 }
 
-std::expected<void, WorkerError> ResidentRecognizer::start_worker(const CancelFlag& cancel) {
+std::expected<void, WorkerError> ResidentRecognizer::start_worker(const CancelFlag& cancel,
+                                                                  WorkerDuration limit) {
   if (!is_regular_file(config_.model_path) &&
       !model_installed(std::filesystem::path(config_.model_path))) {
     return std::unexpected(WorkerError::failed(kModelNotInstalled));
   }
-  auto worker = spawn_worker(executable_, recognizer_arguments(config_), kRecognitionBudget);
+  auto worker = spawn_worker(executable_, recognizer_arguments(config_), limit);
   if (!worker) return std::unexpected(worker.error());
   auto ready = exchange(*worker, {}, cancel);
   if (!ready) return std::unexpected(ready.error());
@@ -145,7 +146,8 @@ std::expected<std::string, WorkerError> ResidentRecognizer::recognize(
 
   if (worker_ && !is_running(*worker_)) worker_.reset();
   if (!worker_) {
-    if (auto started = start_worker(cancel); !started) return std::unexpected(started.error());
+    if (auto started = start_worker(cancel, budget); !started)
+      return std::unexpected(started.error());
   }
 
   const auto elapsed = saturating_since(MonotonicClock::now(), start);

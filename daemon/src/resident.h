@@ -99,7 +99,8 @@ class ResidentRecognizer {
   ResidentRecognizer(RecognizerConfig config, std::string executable)
       : config_(std::move(config)), executable_(std::move(executable)) {}
 
-  std::expected<void, WorkerError> start_worker(const CancelFlag& cancel);
+  // The ready line must come within `limit` (the call's budget).
+  std::expected<void, WorkerError> start_worker(const CancelFlag& cancel, WorkerDuration limit);
 
   RecognizerConfig config_;
   std::string executable_;

@@ -340,6 +340,10 @@ TEST_F(ResidentTest, BudgetAndCancellation) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), WorkerError::timed_out());
     EXPECT_FALSE(r.worker_running());
+    // A worker slow to start counts against the budget too.
+    auto slow = recognizer("[start]\nsleep 20000\nready\n");
+    EXPECT_EQ(slow.recognize(silence(16'000), cancel_, 300ms).error(), WorkerError::timed_out());
+    EXPECT_FALSE(slow.worker_running());
     // A budget that is gone before the request is sent.
     auto none = r.recognize(silence(16'000), cancel_, WorkerDuration::zero());
     EXPECT_EQ(none.error(), WorkerError::timed_out());
