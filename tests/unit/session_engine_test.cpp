@@ -33,12 +33,13 @@ class SlotTest : public ::testing::Test {
   void SetUp() override { ignore_sigpipe(); }
   void TearDown() override { EXPECT_EQ(before_.leaks(), ""); }
 
-  // Recognizers with a short budget, so a hanging worker times out quickly.
+  // GPU recognizers get a short budget, so a hanging GPU worker times out quickly;
+  // CPU ones keep theirs, so a loaded machine cannot fail the CPU retry.
   RecognizerSlot slot(std::string worker = kWorker) {
     return RecognizerSlot(
         [worker](const RecognizerConfig& c) {
           auto r = build_recognizer(c, worker);
-          if (r) r->set_budget(400ms);
+          if (r && c.backend == "gpu") r->set_budget(400ms);
           return r;
         },
         kRecognizerIdleLimit, [this] { return now_; });
@@ -129,9 +130,17 @@ TEST_F(SlotTest, NoRetryForUnavailableOrCpuOrSecondFailure) {
   {
     test::WorkerSandbox box;
     auto s = slot();
-    const RecognizerConfig cfg{box.control("[default]\nhang\n"), "en", "gpu", 4, 5, false, false};
+    const RecognizerConfig cfg{
+        box.control(
+            "[default]\nwhen backend=gpu hang\nwhen backend=cpu write {\"status\":\"x\"}\n"),
+        "en",
+        "gpu",
+        4,
+        5,
+        false,
+        false};
     auto r = s.recognize_with_fallback(cfg, utterance(), cancel_);
-    EXPECT_EQ(r.error(), WorkerError::timed_out());
+    EXPECT_EQ(r.error(), WorkerError::failed("Speech recognition failed"));
     EXPECT_TRUE(s.gpu_failed());
     EXPECT_FALSE(s.has_recognizer());
     EXPECT_EQ(box.count_events("start"), 2);

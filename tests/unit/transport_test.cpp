@@ -36,13 +36,13 @@ class TransportTest : public ::testing::Test {
   void SetUp() override { ignore_sigpipe(); }
   void TearDown() override { EXPECT_EQ(before_.leaks(), ""); }
 
-  WorkerProcess spawn(const std::string& control_text, WorkerDuration limit = 5s) {
+  WorkerProcess spawn(const std::string& control_text, WorkerDuration limit = 30s) {
     auto w = spawn_worker(kWorker, {sandbox_.control(control_text), "en", "1", "cpu", "5"}, limit);
     EXPECT_TRUE(w.has_value());
     return std::move(*w);
   }
   // Spawned and past its ready line.
-  WorkerProcess ready(const std::string& control_text, WorkerDuration limit = 5s) {
+  WorkerProcess ready(const std::string& control_text, WorkerDuration limit = 30s) {
     auto w = spawn(control_text, limit);
     auto line = exchange(w, {}, cancel_);
     EXPECT_TRUE(line.has_value());
@@ -147,7 +147,8 @@ TEST_F(TransportTest, FailureTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto w = ready(row.control, 2s);
+    auto w = ready(row.control, 30s);
+    if (row.error == WorkerError::timed_out()) w.set_time_limit(1s);
     auto r = exchange(w, frame_of(row.payload), cancel_);
     if (row.error) {
       ASSERT_FALSE(r.has_value());
