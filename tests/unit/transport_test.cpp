@@ -111,6 +111,26 @@ TEST_F(TransportTest, ChildGetsArgumentsVerbatimNullStderrAndNoOtherDescriptors)
             std::string("[\"") + kWorker + "\",\"" + model + R"(","a b; echo $HOME","","*"])");
 }
 
+TEST_F(TransportTest, WorksWhenOurStandardStreamsAreClosed) {
+  const int saved_in = ::dup(STDIN_FILENO);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  std::optional<std::string> status;
+  {
+    auto w = spawn_worker(kWorker, {sandbox_.control("text ok\n"), "en", "1", "cpu", "5"}, 30s);
+    if (w && exchange(*w, {}, cancel_)) {
+      auto r = exchange(*w, frame_of(16), cancel_);
+      if (r) status = (*r)["text"];
+    }
+  }
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_in);
+  ::close(saved_out);
+  EXPECT_EQ(status, "ok");
+}
+
 struct FailureRow {
   const char* name;
   std::string control;  // what the worker does with its first request
