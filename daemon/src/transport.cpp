@@ -220,7 +220,7 @@ void terminate(WorkerProcess& worker) noexcept {
           // Readable as soon as the child exits, so a prompt exit costs no full step.
           pollfd p{worker.pidfd_.get(), POLLIN, 0};
           int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count());
-          ::poll(&p, 1, ms);
+          if (::poll(&p, 1, ms) < 0 && errno != EINTR) sleep_for(step);
         } else {
           sleep_for(step);
         }
