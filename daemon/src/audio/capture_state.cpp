@@ -1,0 +1,128 @@
+#include "audio/capture_state.h"
+
+#include <utility>
+
+#include "gst_raii.h"
+
+namespace vocette {
+
+CaptureShared::CaptureShared(const CaptureConfig& config, std::optional<SpeechDetector> detector,
+                             EventSink sink, std::function<Instant()> clock_fn)
+    : state{.frame_accumulator = {},
+            .segmenter = Segmenter(segmenter_config_from(
+                config.silence_timeout, config.maximum_segment, config.partial_interval)),
+            .detector = std::move(detector),
+            .start = {},
+            .last_buffer = {},
+            .last_speech_decision = false,
+            .closed = false,
+            .never_cancelled = CancelFlag()},
+      clock(std::move(clock_fn)),
+      sink(std::move(sink)) {
+  state.start = clock();
+  state.last_buffer = clock();
+}
+
+std::expected<std::vector<CaptureEvent>, std::string> detect_frames(
+    CaptureState& state, std::span<const std::uint8_t> bytes, Elapsed elapsed) {
+  auto& acc = state.frame_accumulator;
+  acc.insert(acc.end(), bytes.begin(), bytes.end());
+  const std::size_t whole = acc.size() / kFrameBytes * kFrameBytes;
+  std::vector<CaptureEvent> events;
+  std::size_t done = 0;
+  for (; done < whole; done += kFrameBytes) {
+    std::span<const std::uint8_t> frame(acc.data() + done, kFrameBytes);
+    auto probability = speech_probability(*state.detector, frame, state.never_cancelled);
+    if (!probability) {
+      // Frames already in the Segmenter must not come back out of the accumulator
+      // (a later flush would push them twice).
+      acc.erase(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(done));
+      return std::unexpected(probability.error().text());
+    }
+    const bool speech = *probability >= kSpeechThreshold;
+    state.last_speech_decision = speech;
+    state.segmenter.push(frame, speech, elapsed, events);
+  }
+  acc.erase(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(whole));
+  return events;
+}
+
+GstFlowReturn deliver_audio(CaptureShared& shared, std::span<const std::uint8_t> bytes) {
+  std::vector<CaptureEvent> events;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(shared.mutex);
+    CaptureState& state = shared.state;
+    if (state.closed) return GST_FLOW_FLUSHING;
+    state.last_buffer = shared.clock();
+    const Elapsed elapsed = saturating_since(shared.clock(), state.start);
+    if (bytes.size() % 2 != 0) {
+      failure = kInvalidMicrophoneData;
+    } else if (!state.detector) {
+      state.segmenter.push(bytes, false, elapsed, events);
+    } else if (auto detected = detect_frames(state, bytes, elapsed)) {
+      events = std::move(*detected);
+    } else {
+      failure = std::move(detected.error());
+    }
+  }
+  if (failure) {
+    shared.sink(CaptureEvent::Failed{std::move(*failure)});
+    return GST_FLOW_ERROR;
+  }
+  for (auto& event : events) shared.sink(std::move(event));
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn handle_sample(CaptureShared& shared, GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (!buffer) return GST_FLOW_ERROR;
+  GstReadMap map(buffer);
+  if (!map) return GST_FLOW_ERROR;
+  return deliver_audio(shared, {map.data(), map.size()});
+}
+
+namespace {
+
+GstFlowReturn on_new_sample(GstAppSink* appsink, gpointer user_data) {
+  auto& shared = *static_cast<std::shared_ptr<CaptureShared>*>(user_data);
+  GstSamplePtr sample(gst_app_sink_pull_sample(appsink));
+  if (!sample) return GST_FLOW_EOS;
+  return handle_sample(*shared, sample.get());
+}
+
+void release_share(gpointer user_data) {
+  delete static_cast<std::shared_ptr<CaptureShared>*>(user_data);
+}
+
+}  // namespace
+
+void install_sample_handler(GstAppSink* appsink, std::shared_ptr<CaptureShared> shared) {
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = on_new_sample;
+  gst_app_sink_set_callbacks(appsink, &callbacks,
+                             new std::shared_ptr<CaptureShared>(std::move(shared)),
+                             release_share);
+}
+
+ClosedCapture close_capture(CaptureState& state, Instant now, bool flush) {
+  ClosedCapture closed;
+  state.closed = true;
+  std::vector<std::uint8_t> tail = std::exchange(state.frame_accumulator, {});
+  if (flush && !tail.empty()) {
+    state.segmenter.push(tail, state.last_speech_decision, saturating_since(now, state.start),
+                         closed.events);
+  }
+  if (auto segment = state.segmenter.finish(flush)) {
+    closed.events.emplace_back(std::move(*segment));
+  }
+  closed.detector = std::exchange(state.detector, std::nullopt);
+  return closed;
+}
+
+std::optional<std::string> no_audio_failure(Instant last_buffer, Instant now) {
+  if (saturating_since(now, last_buffer) > kNoAudioLimit) return std::string(kMicrophoneSilent);
+  return std::nullopt;
+}
+
+}  // namespace vocette

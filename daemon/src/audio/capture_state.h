@@ -1,0 +1,91 @@
+// What the streaming thread and the capture's owner share: the framing, detection and
+// segmentation state behind one lock, and the sample handler that feeds it.
+#pragma once
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/capture.h"
+#include "clock.h"
+#include "resident.h"
+#include "segmentation.h"
+#include "transport.h"
+
+namespace vocette {
+
+inline constexpr double kSpeechThreshold = 0.5;
+inline constexpr std::chrono::seconds kNoAudioLimit{5};
+
+inline constexpr const char* kInvalidMicrophoneData = "Invalid S16LE microphone data";
+inline constexpr const char* kMicrophoneStreamEnded = "Microphone stream ended";
+inline constexpr const char* kMicrophoneSilent =
+    "Microphone stopped providing audio; check the selected input";
+
+struct CaptureState {
+  std::vector<std::uint8_t> frame_accumulator;  // fewer than 1024 bytes between buffers
+  Segmenter segmenter;
+  std::optional<SpeechDetector> detector;  // absent for the microphone test
+  Instant start;
+  Instant last_buffer;
+  bool last_speech_decision = false;
+  // Set by stop once it has taken the state: a buffer still arriving from a pipeline
+  // whose shutdown outlived the owner's wait is dropped instead of delivered.
+  bool closed = false;
+  CancelFlag never_cancelled;  // detection exchanges end by answer, error or time limit
+};
+
+// The state with its lock, the clock it is read with, and the sink: shared by the
+// handle and the sample handler.
+struct CaptureShared {
+  CaptureShared(const CaptureConfig& config, std::optional<SpeechDetector> detector,
+                EventSink sink, std::function<Instant()> clock);
+
+  std::mutex mutex;
+  CaptureState state;  // guarded by mutex
+  const std::function<Instant()> clock;
+  const EventSink sink;
+};
+
+// Frames the buffer into 1024-byte detection frames (keeping the remainder for the next
+// buffer), classifies each with the detector and feeds the Segmenter. Called with the
+// state locked and a detector present. On a detection error, the text of that error;
+// frames already pushed are consumed but their events are discarded by the caller.
+std::expected<std::vector<CaptureEvent>, std::string> detect_frames(
+    CaptureState& state, std::span<const std::uint8_t> bytes, Elapsed elapsed);
+
+// One buffer of captured audio, as the sample handler processes it: segmentation under
+// the lock, then every event (or a single Failed) to the sink without it.
+GstFlowReturn deliver_audio(CaptureShared& shared, std::span<const std::uint8_t> bytes);
+
+// The sample handler on one sample: maps its buffer and delivers it.
+GstFlowReturn handle_sample(CaptureShared& shared, GstSample* sample);
+
+// Installs the appsink's new-sample callback, holding its own share of `shared`.
+void install_sample_handler(GstAppSink* appsink, std::shared_ptr<CaptureShared> shared);
+
+// What closing a capture leaves: its final events and the detector, for the caller to
+// drop (terminating its worker) once the lock is released.
+struct ClosedCapture {
+  std::vector<CaptureEvent> events;
+  std::optional<SpeechDetector> detector;
+};
+
+// Ends the stream under the lock: with flush the partial frame left in the accumulator
+// goes to the Segmenter with the last decision and an utterance in progress comes out
+// as a Segment; without flush both are dropped. No later buffer is delivered.
+ClosedCapture close_capture(CaptureState& state, Instant now, bool flush);
+
+// The watchdog's verdict for a capture whose last buffer arrived at `last_buffer`.
+std::optional<std::string> no_audio_failure(Instant last_buffer, Instant now);
+
+}  // namespace vocette

@@ -1,0 +1,342 @@
+// The real capture pipeline against a private headless PipeWire with a virtual
+// microphone fed with speech synthesised by espeak-ng, and a real speech detector (the
+// test worker deciding by energy).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "audio/capture.h"
+#include "capture_fixtures.h"
+#include "pipewire_harness.h"
+#include "speech_fixture.h"
+
+namespace vocette {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::DetectorFixture;
+using test::EventRecorder;
+
+constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog.";
+// Digital silence around the speech reads as rms 0; espeak's speech is far above this.
+constexpr const char* kEnergyDetector = "threshold 300\n";
+
+// The owner's side of a capture: poll on a 200 ms tick, as the service does.
+template <typename Done>
+void tick_until(CaptureHandle& handle, Done done, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) {
+    handle.poll();
+    std::this_thread::sleep_for(200ms);
+  }
+  handle.poll();
+}
+
+class CapturePipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = test::PipeWireHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+    if (auto reason = test::speech_unavailable_reason()) GTEST_SKIP() << *reason;
+    auto harness = test::PipeWireHarness::start();
+    ASSERT_TRUE(harness) << harness.error();
+    harness_ = std::move(*harness);
+    detector_ = std::make_unique<DetectorFixture>(harness_->scratch_dir() / "vad",
+                                                  TEST_WORKER_PATH);
+  }
+
+  std::filesystem::path speech(double lead_s, double trail_s, double* speech_s = nullptr) {
+    auto path = harness_->scratch_dir() / "sentence.wav";
+    auto made = test::make_speech_wav(path, kSentence, lead_s, trail_s);
+    EXPECT_TRUE(made) << made.error();
+    if (speech_s && made) *speech_s = *made;
+    return path;
+  }
+
+  std::optional<SpeechDetector> energy_detector() {
+    auto d = detector_->start(kEnergyDetector);
+    EXPECT_TRUE(d) << d.error();
+    if (!d) return std::nullopt;
+    return std::move(*d);
+  }
+
+  std::unique_ptr<CaptureHandle> open(std::optional<SpeechDetector> detector,
+                                      EventRecorder& recorder, CaptureConfig config = {}) {
+    auto handle = factory_->open(config, std::move(detector), recorder.sink());
+    EXPECT_TRUE(handle) << handle.error();
+    return handle ? std::move(*handle) : nullptr;
+  }
+
+  std::unique_ptr<test::PipeWireHarness> harness_;
+  std::unique_ptr<DetectorFixture> detector_;
+  std::unique_ptr<CaptureFactory> factory_ = make_gst_capture_factory();
+};
+
+TEST_F(CapturePipelineTest, SpokenSentenceBecomesOneSilenceSegment) {
+  double speech_s = 0;
+  auto file = speech(1.0, 2.0, &speech_s);
+  ASSERT_GT(speech_s, 1.0);
+  EventRecorder recorder;
+  auto handle = open(energy_detector(), recorder);
+  ASSERT_TRUE(handle);
+
+  ASSERT_TRUE(harness_->play(file));
+  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Segment>() > 0; }, 5000ms);
+  handle->stop(false);
+
+  auto events = recorder.events();
+  auto segments = recorder.all<CaptureEvent::Segment>();
+  ASSERT_EQ(segments.size(), 1u) << test::describe(events);
+  EXPECT_EQ(segments[0].reason, EndpointReason::Silence);
+  // The utterance holds the sentence, up to 0.35 s of pre-roll and about 0.8 s of
+  // trailing silence; espeak's pauses between words never end it early.
+  const double seconds = segments[0].audio.size() / 32000.0;
+  EXPECT_GT(seconds, speech_s + 0.5) << "sentence " << speech_s << " s";
+  EXPECT_LT(seconds, speech_s + 1.5) << "sentence " << speech_s << " s";
+  EXPECT_GE(segments[0].endpoint_ms, 800.0);
+  EXPECT_LT(segments[0].endpoint_ms, 900.0);
+  EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(events);
+  EXPECT_GT(recorder.count<CaptureEvent::Level>(), 10u);
+  // Level cadence is 80 ms of elapsed time, read in the handler just before the events
+  // go out; arrival times add only the handler's own jitter.
+  auto gaps = recorder.level_gaps();
+  ASSERT_FALSE(gaps.empty());
+  EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 50ms);
+  EXPECT_GT(detector_->requests(), 50);
+}
+
+TEST_F(CapturePipelineTest, MicrophoneTestDeliversOnlyLevelAndNoSpeech) {
+  auto file = speech(0.5, 0.5);
+  EventRecorder recorder;
+  auto handle = open(std::nullopt, recorder);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(harness_->play(file));
+  // NoSpeech comes 8 s after the capture opened.
+  tick_until(*handle, [&] { return recorder.count<CaptureEvent::NoSpeech>() > 0; }, 12000ms);
+  handle->stop(true);
+
+  double loudest = 0;
+  for (const auto& e : recorder.events()) {
+    if (auto* level = e.get_if<CaptureEvent::Level>()) {
+      loudest = std::max(loudest, level->value);
+    } else {
+      EXPECT_TRUE(e.is<CaptureEvent::NoSpeech>()) << "unexpected " << test::event_name(e);
+    }
+  }
+  EXPECT_EQ(recorder.count<CaptureEvent::NoSpeech>(), 1u);
+  EXPECT_GT(loudest, 0.5) << "the spoken sentence should register on the meter";
+}
+
+TEST_F(CapturePipelineTest, StopMidSentenceFlushesAFinishSegmentOnlyWithFlush) {
+  auto file = speech(0.3, 0.0);
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flush" : "no flush");
+    EventRecorder recorder;
+    auto handle = open(energy_detector(), recorder);
+    ASSERT_TRUE(handle);
+    auto player = harness_->start_playing(file);
+    ASSERT_TRUE(player) << player.error();
+    // Stop well inside the sentence, with an utterance in progress.
+    std::this_thread::sleep_for(1000ms);
+    handle->poll();
+    handle->stop(flush);
+    auto segments = recorder.all<CaptureEvent::Segment>();
+    if (flush) {
+      ASSERT_EQ(segments.size(), 1u) << test::describe(recorder.events());
+      EXPECT_EQ(segments[0].reason, EndpointReason::Finish);
+      EXPECT_GE(segments[0].audio.size(), 16000u);
+    } else {
+      EXPECT_TRUE(segments.empty()) << test::describe(recorder.events());
+    }
+    EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(recorder.events());
+    // Nothing follows a stop.
+    auto count = recorder.events().size();
+    handle->poll();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.events().size(), count);
+    player->stop();
+  }
+}
+
+// Opens a microphone that does not exist; the opening must fail at once with the
+// detector terminated and nothing delivered. Returns what went wrong, or nothing.
+std::optional<std::string> open_unplugged(GstCaptureOptions options, DetectorFixture& detectors) {
+  auto detector = detectors.start(kEnergyDetector);
+  if (!detector) return "detector: " + detector.error();
+  pid_t worker = detector->worker_pid();
+  EventRecorder recorder;
+  CaptureConfig config;
+  config.microphone = "unplugged_microphone";
+  auto started = Clock::now();
+  auto handle = make_gst_capture_factory(options)->open(config, std::move(*detector),
+                                                        recorder.sink());
+  auto took = Clock::now() - started;
+  if (handle) return "the opening succeeded";
+  if (handle.error() != "The selected microphone could not be opened") {
+    return "wrong error: " + handle.error();
+  }
+  // pipewiresrc alone holds the opening thread for about 30 s.
+  if (took > 10s) return "the opening thread was held up";
+  for (int i = 0; i < 100 && test::process_alive(worker); ++i) std::this_thread::sleep_for(10ms);
+  if (test::process_alive(worker)) return "the detector's worker is still running";
+  if (!recorder.events().empty()) return "events: " + test::describe(recorder.events());
+  return std::nullopt;
+}
+
+TEST_F(CapturePipelineTest, UnpluggedMicrophoneFailsAtOnceAndTerminatesTheDetector) {
+  // A long limit, so that only the lookup can make the failure quick.
+  GstCaptureOptions options;
+  options.state_change_limit = 20s;
+  auto failure = open_unplugged(options, *detector_);
+  EXPECT_FALSE(failure) << *failure;
+}
+
+TEST_F(CapturePipelineTest, BoundedStartIsTheBackstopWhenTheLookupIsSkipped) {
+  // Without the device lookup pipewiresrc itself blocks; the opening must still return
+  // within its limit. The abandoned start lingers in the background for a minute and a
+  // half holding PipeWire's shared connection, so it runs in a child process.
+  GstCaptureOptions options;
+  options.check_microphone_exists = false;
+  options.state_change_limit = 1000ms;
+  EXPECT_EXIT(
+      {
+        auto failure = open_unplugged(options, *detector_);
+        if (failure) std::fprintf(stderr, "%s\n", failure->c_str());
+        std::fflush(stderr);
+        std::_Exit(failure ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CapturePipelineTest, NamedMicrophoneIsCapturedByNameAndBySerial) {
+  auto mic = harness_->add_removable_microphone("named_mic");
+  ASSERT_TRUE(mic) << mic.error();
+  auto serial = harness_->node_serial("named_mic");
+  ASSERT_TRUE(serial);
+  for (const std::string& target : {std::string("named_mic"), *serial}) {
+    SCOPED_TRACE(target);
+    EventRecorder recorder;
+    CaptureConfig config;
+    config.microphone = target;
+    auto handle = open(std::nullopt, recorder, config);
+    ASSERT_TRUE(handle);
+    tick_until(*handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+    EXPECT_GE(recorder.count<CaptureEvent::Level>(), 3u);
+    EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(recorder.events());
+  }
+}
+
+TEST_F(CapturePipelineTest, VanishedMicrophoneIsReportedOnceByTheWatchdog) {
+  auto mic = harness_->add_removable_microphone("vanishing_mic");
+  ASSERT_TRUE(mic) << mic.error();
+  EventRecorder recorder;
+  CaptureConfig config;
+  config.microphone = "vanishing_mic";
+  auto handle = open(energy_detector(), recorder, config);
+  ASSERT_TRUE(handle);
+  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+  ASSERT_GE(recorder.count<CaptureEvent::Level>(), 3u) << "audio was flowing before";
+
+  mic->stop();
+  auto unplugged = Clock::now();
+  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Failed>() > 0; }, 9000ms);
+  auto failures = recorder.all<CaptureEvent::Failed>();
+  ASSERT_EQ(failures.size(), 1u) << test::describe(recorder.events());
+  EXPECT_EQ(failures[0].message, "Microphone stopped providing audio; check the selected input");
+  EXPECT_GE(Clock::now() - unplugged, 5s);
+
+  // Reported once, however often the owner polls.
+  for (int i = 0; i < 5; ++i) {
+    handle->poll();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 1u);
+  handle->stop(false);
+}
+
+TEST_F(CapturePipelineTest, SlowDetectorLosesAudioInsteadOfStallingTheStream) {
+  // 100 ms per 32 ms frame: the handler falls behind for good and the appsink drops.
+  auto detector = detector_->start(std::string(kEnergyDetector) + "delay-ms 100\n");
+  ASSERT_TRUE(detector) << detector.error();
+  EventRecorder recorder;
+  auto handle = open(std::move(*detector), recorder);
+  ASSERT_TRUE(handle);
+  auto file = speech(0.0, 0.0);
+  auto player = harness_->start_playing(file);
+  ASSERT_TRUE(player) << player.error();
+  // Long enough for a stalled source to trip the 5 s watchdog.
+  auto until = Clock::now() + 7s;
+  tick_until(*handle, [&] { return Clock::now() >= until; }, 8000ms);
+  auto requests_before = detector_->requests();
+  std::this_thread::sleep_for(500ms);
+  auto requests_after = detector_->requests();
+  handle->stop(false);
+  EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(recorder.events());
+  EXPECT_GT(requests_after, requests_before) << "frames kept coming to the detector";
+}
+
+TEST(CaptureWithoutPipeWire, OpeningFailsAndTerminatesTheDetector) {
+  if (auto reason = test::PipeWireHarness::unavailable_reason()) GTEST_SKIP() << reason.value();
+  auto env = test::PipeWireEnvironment::create();  // private runtime dir, no server in it
+  ASSERT_TRUE(env) << env.error();
+  DetectorFixture detectors((*env)->root() / "vad", TEST_WORKER_PATH);
+  for (const char* microphone : {"", "test_mic"}) {
+    SCOPED_TRACE(microphone);
+    auto detector = detectors.start(kEnergyDetector);
+    ASSERT_TRUE(detector) << detector.error();
+    pid_t worker = detector->worker_pid();
+    EventRecorder recorder;
+    CaptureConfig config;
+    config.microphone = microphone;
+    auto handle = make_gst_capture_factory()->open(config, std::move(*detector), recorder.sink());
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), "The selected microphone could not be opened");
+    EXPECT_FALSE(test::process_alive(worker));
+    EXPECT_TRUE(recorder.events().empty()) << test::describe(recorder.events());
+  }
+}
+
+TEST(CaptureDetectorCheck, UnpreparedDetectorRefusesTheOpening) {
+  auto env = test::PipeWireEnvironment::create();
+  ASSERT_TRUE(env) << env.error();
+  DetectorFixture detectors((*env)->root() / "vad", TEST_WORKER_PATH);
+  struct Case {
+    const char* name;
+    const char* control;
+    bool kill_first;
+  };
+  for (auto c : {Case{"exited", "[start]\nready\nexit 0\n", false},
+                 Case{"killed", "", true},
+                 Case{"dead after a bad answer", "probability 7\n", false}}) {
+    SCOPED_TRACE(c.name);
+    auto detector = detectors.start(c.control);
+    ASSERT_TRUE(detector) << detector.error();
+    pid_t worker = detector->worker_pid();
+    if (c.kill_first) kill(worker, SIGKILL);
+    if (std::string(c.name) == "dead after a bad answer") {
+      std::vector<std::uint8_t> frame(1024);
+      ASSERT_FALSE(speech_probability(*detector, frame, CancelFlag()));
+      ASSERT_TRUE(detector->dead());
+    }
+    // Let an exiting worker finish exiting.
+    for (int i = 0; i < 100 && test::process_alive(worker); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EventRecorder recorder;
+    auto handle =
+        make_gst_capture_factory()->open(CaptureConfig{}, std::move(*detector), recorder.sink());
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), "Speech detection must be prepared before opening the microphone");
+    EXPECT_FALSE(test::process_alive(worker));
+  }
+}
+
+}  // namespace
+}  // namespace vocette

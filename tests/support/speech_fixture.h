@@ -1,0 +1,25 @@
+// Real spoken audio for capture tests, synthesised on the spot with espeak-ng and shaped
+// with sox, so no recording has to be kept in the repository.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vocette::test {
+
+// Why speech cannot be synthesised on this machine, or nothing.
+std::optional<std::string> speech_unavailable_reason();
+
+// Writes `text` spoken as a 16 kHz mono S16LE WAV file with `lead_s` seconds of silence
+// before and `trail_s` after it. Returns the speech's own length in seconds.
+std::expected<double, std::string> make_speech_wav(const std::filesystem::path& out,
+                                                   const std::string& text, double lead_s,
+                                                   double trail_s);
+
+// A WAV file of silence of the given length in the same format.
+std::expected<void, std::string> make_silence_wav(const std::filesystem::path& out,
+                                                  double seconds);
+
+}  // namespace vocette::test

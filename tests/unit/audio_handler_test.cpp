@@ -1,0 +1,255 @@
+// The sample handler and speech-detection stream fed by hand (no pipeline), with a
+// real speech detector: the scriptable test worker.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "audio/capture_state.h"
+#include "capture_fixtures.h"
+#include "gst_raii.h"
+
+namespace vocette {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DetectorFixture;
+using test::EventRecorder;
+
+// A square wave at the given amplitude: loud enough to be speech for the energy mode.
+std::vector<std::uint8_t> tone(std::size_t bytes, std::int16_t amplitude = 8000) {
+  std::vector<std::uint8_t> out(bytes);
+  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    std::int16_t s = ((i / 2) / 16) % 2 ? amplitude : static_cast<std::int16_t>(-amplitude);
+    out[i] = static_cast<std::uint8_t>(s & 0xff);
+    out[i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xff);
+  }
+  return out;
+}
+
+class AudioHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vocette-audio-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    detector_ = std::make_unique<DetectorFixture>(dir_, TEST_WORKER_PATH);
+  }
+  void TearDown() override {
+    shared_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A capture state whose clock the test moves; `detector_control` empty = no detector.
+  void make_capture(const std::string* detector_control) {
+    std::optional<SpeechDetector> detector;
+    if (detector_control) {
+      auto started = detector_->start(*detector_control);
+      ASSERT_TRUE(started) << started.error();
+      detector = std::move(*started);
+    }
+    shared_.reset();
+    recorder_ = std::make_unique<EventRecorder>();
+    shared_ = std::make_shared<CaptureShared>(CaptureConfig{}, std::move(detector),
+                                              recorder_->sink(), [this] { return now_; });
+  }
+  void make_capture(const std::string& control) { make_capture(&control); }
+  void make_microphone_test() { make_capture(nullptr); }
+
+  GstFlowReturn feed(const std::vector<std::uint8_t>& bytes) {
+    return deliver_audio(*shared_, bytes);
+  }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+  std::filesystem::path dir_;
+  Instant now_ = Instant(1000s);
+  std::unique_ptr<EventRecorder> recorder_;
+  std::unique_ptr<DetectorFixture> detector_;
+  std::shared_ptr<CaptureShared> shared_;
+};
+
+TEST_F(AudioHandlerTest, OddSizedBufferGivesOnlyFailedWithOrWithoutDetector) {
+  for (bool with_detector : {false, true}) {
+    SCOPED_TRACE(with_detector ? "detector" : "microphone test");
+    if (with_detector) {
+      make_capture("probability 1.0\n");
+    } else {
+      make_microphone_test();
+    }
+    advance(200ms);
+    EXPECT_EQ(feed(tone(3)), GST_FLOW_ERROR);
+    auto events = recorder_->events();
+    ASSERT_EQ(events.size(), 1u) << test::describe(events);
+    EXPECT_EQ(events[0].get_if<CaptureEvent::Failed>()->message, "Invalid S16LE microphone data");
+    if (with_detector) {
+      EXPECT_EQ(detector_->requests(), 0);
+    }
+  }
+}
+
+TEST_F(AudioHandlerTest, HandlerMapsSampleBuffersAndRejectsSamplesWithout) {
+  gst_init(nullptr, nullptr);
+  make_microphone_test();
+  advance(100ms);
+
+  auto bytes = tone(3200);
+  GstBufferPtr buffer(gst_buffer_new_memdup(bytes.data(), bytes.size()));
+  GstSamplePtr sample(gst_sample_new(buffer.get(), nullptr, nullptr, nullptr));
+  EXPECT_EQ(handle_sample(*shared_, sample.get()), GST_FLOW_OK);
+  auto levels = recorder_->all<CaptureEvent::Level>();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_GT(levels[0].value, 0.5);
+
+  GstSamplePtr empty(gst_sample_new(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(handle_sample(*shared_, empty.get()), GST_FLOW_ERROR);
+  EXPECT_EQ(recorder_->events().size(), 1u);
+}
+
+TEST_F(AudioHandlerTest, MicrophoneTestPushesWholeBuffersAsNonSpeech) {
+  make_microphone_test();
+  // 9 s of loud audio in 20 ms buffers: never an utterance, one NoSpeech at 8 s.
+  for (int i = 0; i < 450; ++i) {
+    advance(20ms);
+    ASSERT_EQ(feed(tone(640)), GST_FLOW_OK);
+  }
+  EXPECT_EQ(feed({}), GST_FLOW_OK);
+  std::size_t levels = 0, no_speech = 0;
+  for (const auto& e : recorder_->events()) {
+    if (e.is<CaptureEvent::Level>()) ++levels;
+    else if (e.is<CaptureEvent::NoSpeech>()) ++no_speech;
+    else ADD_FAILURE() << "unexpected " << test::event_name(e);
+  }
+  EXPECT_EQ(no_speech, 1u);
+  EXPECT_EQ(levels, 9000u / 80u);  // every fourth 20 ms buffer
+  EXPECT_EQ(detector_->requests(), 0);
+}
+
+struct FramingCase {
+  const char* name;
+  std::vector<std::size_t> buffers;
+  std::vector<int> requests_after;      // cumulative detector requests after each buffer
+  std::vector<std::size_t> left_after;  // accumulator bytes after each buffer
+};
+
+class DetectionStreamTest : public AudioHandlerTest,
+                            public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(DetectionStreamTest, CutsBuffersIntoWholeFrames) {
+  const FramingCase& c = GetParam();
+  make_capture("probability 0.0\n");
+  for (std::size_t i = 0; i < c.buffers.size(); ++i) {
+    advance(100ms);
+    ASSERT_EQ(feed(tone(c.buffers[i])), GST_FLOW_OK);
+    EXPECT_EQ(detector_->requests(), c.requests_after[i]) << "after buffer " << i;
+    std::lock_guard lock(shared_->mutex);
+    EXPECT_EQ(shared_->state.frame_accumulator.size(), c.left_after[i]) << "after buffer " << i;
+  }
+  // Every buffer's frames share one elapsed time, so one Level per buffer at most.
+  EXPECT_LE(recorder_->count<CaptureEvent::Level>(), c.buffers.size());
+  EXPECT_EQ(recorder_->count<CaptureEvent::Failed>(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, DetectionStreamTest,
+    ::testing::Values(FramingCase{"twenty_ms", {640, 640, 640}, {0, 1, 1}, {640, 256, 896}},
+                      FramingCase{"one_4096", {4096}, {4}, {0}},
+                      FramingCase{"frames_and_rest", {3172, 1000}, {3, 4}, {100, 76}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AudioHandlerTest, ProbabilityAtThresholdIsSpeech) {
+  struct Case {
+    const char* probability;
+    bool speech;
+  };
+  for (auto c : {Case{"0.5", true}, Case{"0.4999", false}, Case{"1", true}, Case{"0", false}}) {
+    SCOPED_TRACE(c.probability);
+    make_capture(std::string("probability ") + c.probability + "\n");
+    advance(40ms);
+    ASSERT_EQ(feed(tone(1024)), GST_FLOW_OK);
+    std::lock_guard lock(shared_->mutex);
+    EXPECT_EQ(shared_->state.last_speech_decision, c.speech);
+  }
+}
+
+TEST_F(AudioHandlerTest, DetectorErrorOnThirdFrameDeliversOnlyFailed) {
+  make_capture(
+      "[request]\nanswer\n[request]\nanswer\n[request]\nwrite {\"status\":\"oops\"}\n"
+      "[default]\nanswer\n");
+  advance(200ms);  // the first frame's push makes a Level, which must not be delivered
+  EXPECT_EQ(feed(tone(3 * 1024)), GST_FLOW_ERROR);
+  auto events = recorder_->events();
+  ASSERT_EQ(events.size(), 1u) << test::describe(events);
+  EXPECT_EQ(events[0].get_if<CaptureEvent::Failed>()->message, "Invalid speech detection response");
+  EXPECT_EQ(detector_->requests(), 3);
+  {
+    std::lock_guard lock(shared_->mutex);
+    EXPECT_TRUE(shared_->state.detector->dead());
+    // The two frames already segmented are gone; only the failed one is left.
+    EXPECT_EQ(shared_->state.frame_accumulator.size(), 1024u);
+  }
+
+  // The detector stays dead: the next frame fails without asking the worker.
+  advance(100ms);
+  EXPECT_EQ(feed(tone(1024)), GST_FLOW_ERROR);
+  events = recorder_->events();
+  ASSERT_EQ(events.size(), 2u) << test::describe(events);
+  EXPECT_EQ(events[1].get_if<CaptureEvent::Failed>()->message, "Speech detection is not running");
+  EXPECT_EQ(detector_->requests(), 3);
+}
+
+TEST_F(AudioHandlerTest, CloseWithFlushPushesTheTailWithTheLastDecision) {
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flush" : "no flush");
+    make_capture("probability 1.0\n");
+    // 20 speech frames start an utterance; 600 bytes wait for a whole frame.
+    advance(100ms);
+    ASSERT_EQ(feed(tone(20 * 1024 + 600)), GST_FLOW_OK);
+    pid_t worker = shared_->state.detector->worker_pid();
+    ASSERT_TRUE(test::process_alive(worker));
+
+    ClosedCapture closed;
+    {
+      std::lock_guard lock(shared_->mutex);
+      closed = close_capture(shared_->state, now_, flush);
+    }
+    closed.detector.reset();
+    EXPECT_FALSE(test::process_alive(worker));
+    if (flush) {
+      ASSERT_EQ(closed.events.size(), 1u) << test::describe(closed.events);
+      auto* segment = closed.events[0].get_if<CaptureEvent::Segment>();
+      ASSERT_NE(segment, nullptr);
+      EXPECT_EQ(segment->reason, EndpointReason::Finish);
+      EXPECT_EQ(segment->audio.size(), 20u * 1024 + 600);
+    } else {
+      EXPECT_TRUE(closed.events.empty()) << test::describe(closed.events);
+    }
+    // Nothing arriving after the close reaches the sink.
+    auto before = recorder_->events().size();
+    EXPECT_EQ(feed(tone(2048)), GST_FLOW_FLUSHING);
+    EXPECT_EQ(recorder_->events().size(), before);
+  }
+}
+
+TEST(AudioWatchdog, FiresOnlyAfterMoreThanFiveSeconds) {
+  const Instant last = Instant(100s);
+  struct Case {
+    std::chrono::nanoseconds since;
+    bool fires;
+  };
+  for (auto c : {Case{0ns, false}, Case{5s, false}, Case{5s + 1ns, true}, Case{-1s, false},
+                 Case{60s, true}}) {
+    SCOPED_TRACE(c.since.count());
+    auto verdict = no_audio_failure(last, last + c.since);
+    EXPECT_EQ(verdict.has_value(), c.fires);
+    if (verdict) {
+      EXPECT_EQ(*verdict, "Microphone stopped providing audio; check the selected input");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vocette
