@@ -282,6 +282,40 @@ TEST_F(CapturePipelineTest, SlowDetectorLosesAudioInsteadOfStallingTheStream) {
   EXPECT_GT(requests_after, requests_before) << "frames kept coming to the detector";
 }
 
+TEST_F(CapturePipelineTest, DetectorFailureInTheStreamIsReportedAndPollAddsTheBusError) {
+  auto detector = detector_->start(
+      "[request]\nanswer\n[request]\nanswer\n[request]\nwrite {\"probability\":1.5,"
+      "\"status\":\"success\"}\n");
+  ASSERT_TRUE(detector) << detector.error();
+  EventRecorder recorder;
+  auto handle = open(std::move(*detector), recorder);
+  ASSERT_TRUE(handle);
+  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Failed>() >= 2; }, 3000ms);
+  auto failures = recorder.all<CaptureEvent::Failed>();
+  ASSERT_GE(failures.size(), 1u) << test::describe(recorder.events());
+  EXPECT_EQ(failures[0].message, "Invalid speech detection response");
+  // The handler's ERROR stops the source, which posts an error that poll reports once;
+  // the owner ignores it, having already reacted to the first Failed.
+  EXPECT_EQ(failures.size(), 2u) << test::describe(recorder.events());
+  EXPECT_EQ(detector_->requests(), 3);
+  handle->stop(false);
+}
+
+TEST_F(CapturePipelineTest, AudioServerGoingAwayIsReportedAndStopReturns) {
+  EventRecorder recorder;
+  auto handle = open(energy_detector(), recorder);
+  ASSERT_TRUE(handle);
+  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+  ASSERT_GE(recorder.count<CaptureEvent::Level>(), 3u);
+  harness_->stop_servers();
+  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Failed>() > 0; }, 8000ms);
+  auto failures = recorder.all<CaptureEvent::Failed>();
+  ASSERT_EQ(failures.size(), 1u) << test::describe(recorder.events());
+  auto started = Clock::now();
+  handle->stop(false);
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
 TEST(CaptureWithoutPipeWire, OpeningFailsAndTerminatesTheDetector) {
   if (auto reason = test::PipeWireHarness::unavailable_reason()) GTEST_SKIP() << reason.value();
   auto env = test::PipeWireEnvironment::create();  // private runtime dir, no server in it

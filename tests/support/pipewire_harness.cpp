@@ -260,8 +260,10 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
   return h;
 }
 
-PipeWireHarness::~PipeWireHarness() {
-  // Clients first, then the session manager, then the server.
+PipeWireHarness::~PipeWireHarness() { stop_servers(); }
+
+void PipeWireHarness::stop_servers() {
+  // The session manager first, then the server.
   wireplumber_.stop();
   pipewire_.stop();
 }

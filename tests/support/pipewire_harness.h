@@ -87,6 +87,9 @@ class PipeWireHarness {
   // process is stopped (a microphone being unplugged).
   std::expected<ChildProcess, std::string> add_removable_microphone(const std::string& name);
 
+  // Stops WirePlumber and PipeWire now, as when the user's audio server goes away.
+  void stop_servers();
+
   // Whether a node with this node.name is registered right now.
   bool node_exists(const std::string& name) const;
   // The object.serial of the node with this node.name.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "audio/capture_state.h"
@@ -248,6 +250,57 @@ TEST(AudioWatchdog, FiresOnlyAfterMoreThanFiveSeconds) {
     if (verdict) {
       EXPECT_EQ(*verdict, "Microphone stopped providing audio; check the selected input");
     }
+  }
+}
+
+}  // namespace
+}  // namespace vocette
+
+namespace vocette {
+namespace {
+
+GstMessage* error_message(const char* text) {
+  GError* error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, text);
+  GstMessage* m = gst_message_new_error(nullptr, error, nullptr);
+  g_error_free(error);
+  return m;
+}
+
+GstMessage* warning_message() {
+  GError* error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "just a warning");
+  GstMessage* m = gst_message_new_warning(nullptr, error, nullptr);
+  g_error_free(error);
+  return m;
+}
+
+TEST(AudioBus, FirstErrorOrEndOfStreamEndsThePopping) {
+  gst_init(nullptr, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::function<GstMessage*()>> messages;
+    std::optional<std::string> failure;
+    std::size_t left;  // messages still on the bus afterwards
+  };
+  auto state_changed = [] {
+    return gst_message_new_state_changed(nullptr, GST_STATE_READY, GST_STATE_PAUSED,
+                                         GST_STATE_PLAYING);
+  };
+  auto eos = [] { return gst_message_new_eos(nullptr); };
+  auto error = [] { return error_message("Could not read from resource."); };
+  std::vector<Case> cases = {
+      {"empty", {}, std::nullopt, 0},
+      {"others are consumed", {state_changed, warning_message}, std::nullopt, 0},
+      {"error", {state_changed, error, warning_message}, "Could not read from resource.", 1},
+      {"end of stream first", {warning_message, eos, error}, "Microphone stream ended", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GstPtr<GstBus> bus(gst_bus_new());
+    for (const auto& make : c.messages) gst_bus_post(bus.get(), make());
+    EXPECT_EQ(pop_bus_failure(bus.get()), c.failure);
+    std::size_t left = 0;
+    while (GstMessagePtr m{gst_bus_pop(bus.get())}) ++left;
+    EXPECT_EQ(left, c.left);
   }
 }
 

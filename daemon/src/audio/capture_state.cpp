@@ -120,6 +120,25 @@ ClosedCapture close_capture(CaptureState& state, Instant now, bool flush) {
   return closed;
 }
 
+std::optional<std::string> pop_bus_failure(GstBus* bus) {
+  while (GstMessagePtr message{gst_bus_pop(bus)}) {
+    switch (GST_MESSAGE_TYPE(message.get())) {
+      case GST_MESSAGE_ERROR: {
+        GError* error = nullptr;
+        gst_message_parse_error(message.get(), &error, nullptr);
+        std::string text = error ? error->message : "";
+        if (error) g_error_free(error);
+        return text;
+      }
+      case GST_MESSAGE_EOS:
+        return std::string(kMicrophoneStreamEnded);
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> no_audio_failure(Instant last_buffer, Instant now) {
   if (saturating_since(now, last_buffer) > kNoAudioLimit) return std::string(kMicrophoneSilent);
   return std::nullopt;

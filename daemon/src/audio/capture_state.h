@@ -85,6 +85,10 @@ struct ClosedCapture {
 // as a Segment; without flush both are dropped. No later buffer is delivered.
 ClosedCapture close_capture(CaptureState& state, Instant now, bool flush);
 
+// Pops the bus's pending messages without waiting until it is empty or an ERROR (its
+// message) or EOS ("Microphone stream ended") turns up; everything else is discarded.
+std::optional<std::string> pop_bus_failure(GstBus* bus);
+
 // The watchdog's verdict for a capture whose last buffer arrived at `last_buffer`.
 std::optional<std::string> no_audio_failure(Instant last_buffer, Instant now);
 

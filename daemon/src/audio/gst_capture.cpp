@@ -43,18 +43,7 @@ class GstCaptureHandle final : public CaptureHandle {
     if (stopped_ || failed_) return;
     std::optional<std::string> text;
     if (GstPtr<GstBus> bus{gst_element_get_bus(GST_ELEMENT(pipeline_.get()))}) {
-      while (!text) {
-        GstMessagePtr message(gst_bus_pop(bus.get()));
-        if (!message) break;
-        if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
-          GError* error = nullptr;
-          gst_message_parse_error(message.get(), &error, nullptr);
-          text = error ? error->message : "";
-          if (error) g_error_free(error);
-        } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) {
-          text = kMicrophoneStreamEnded;
-        }
-      }
+      text = pop_bus_failure(bus.get());
     }
     if (!text) {
       Instant last_buffer;
