@@ -32,7 +32,6 @@ class EventRecorder {
       {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
-        arrivals_.push_back(std::chrono::steady_clock::now());
       }
       changed_.notify_all();
     };
@@ -53,19 +52,6 @@ class EventRecorder {
     return out;
   }
 
-  // Arrival intervals between consecutive Level events.
-  std::vector<std::chrono::steady_clock::duration> level_gaps() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::chrono::steady_clock::duration> gaps;
-    std::optional<std::chrono::steady_clock::time_point> previous;
-    for (std::size_t i = 0; i < events_.size(); ++i) {
-      if (!events_[i].is<CaptureEvent::Level>()) continue;
-      if (previous) gaps.push_back(arrivals_[i] - *previous);
-      previous = arrivals_[i];
-    }
-    return gaps;
-  }
-
   template <typename T>
   std::size_t count() const {
     return all<T>().size();
@@ -82,7 +68,6 @@ class EventRecorder {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<CaptureEvent> events_;
-  std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 inline std::string event_name(const CaptureEvent& e) {

@@ -33,9 +33,9 @@ std::string missing_property(GstElement* element, const char* name) {
 
 // Sets an enum property from its nickname, refusing a nickname the enum does not have.
 bool set_enum_by_nick(GstElement* element, const char* name, const char* nick) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-  if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return false;
-  if (!g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(spec)->enum_class, nick)) return false;
+  GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+  if (!param || !G_IS_PARAM_SPEC_ENUM(param)) return false;
+  if (!g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(param)->enum_class, nick)) return false;
   gst_util_set_object_arg(G_OBJECT(element), name, nick);
   return true;
 }
