@@ -290,6 +290,27 @@ TEST_F(CapturePipelineTest, SlowDetectorLosesAudioInsteadOfStallingTheStream) {
   EXPECT_GT(requests_after, requests_before) << "frames kept coming to the detector";
 }
 
+TEST_F(CapturePipelineTest, PollDoesNotWaitBehindASlowDetectionExchange) {
+  // Each exchange holds the capture's lock for 600 ms; the owner's tick must not.
+  auto detector = detector_->start(std::string(kEnergyDetector) + "delay-ms 600\n");
+  ASSERT_TRUE(detector) << detector.error();
+  EventRecorder recorder;
+  auto handle = open(std::move(*detector), recorder);
+  ASSERT_TRUE(handle);
+  for (int i = 0; i < 300 && detector_->requests() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(detector_->requests(), 1);
+  Clock::duration longest{};
+  for (int i = 0; i < 8; ++i) {
+    auto before = Clock::now();
+    handle->poll();
+    longest = std::max(longest, Clock::now() - before);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_LT(longest, 250ms);
+  EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(recorder.events());
+  handle->stop(false);
+}
+
 TEST_F(CapturePipelineTest, DetectorFailureInTheStreamIsReportedAndPollAddsTheBusError) {
   auto detector = detector_->start(
       "[request]\nanswer\n[request]\nanswer\n[request]\nwrite {\"probability\":1.5,"

@@ -13,14 +13,13 @@ CaptureShared::CaptureShared(const CaptureConfig& config, std::optional<SpeechDe
                 config.silence_timeout, config.maximum_segment, config.partial_interval)),
             .detector = std::move(detector),
             .start = {},
-            .last_buffer = {},
             .last_speech_decision = false,
             .closed = false,
             .never_cancelled = CancelFlag()},
       clock(std::move(clock_fn)),
       sink(std::move(sink)) {
   state.start = clock();
-  state.last_buffer = clock();
+  set_last_buffer(clock());
 }
 
 std::expected<std::vector<CaptureEvent>, std::string> detect_frames(
@@ -54,7 +53,7 @@ GstFlowReturn deliver_audio(CaptureShared& shared, std::span<const std::uint8_t>
     std::lock_guard lock(shared.mutex);
     CaptureState& state = shared.state;
     if (state.closed) return GST_FLOW_FLUSHING;
-    state.last_buffer = shared.clock();
+    shared.set_last_buffer(shared.clock());
     const Elapsed elapsed = saturating_since(shared.clock(), state.start);
     if (bytes.size() % 2 != 0) {
       failure = kInvalidMicrophoneData;

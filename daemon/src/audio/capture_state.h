@@ -5,6 +5,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,7 +37,6 @@ struct CaptureState {
   Segmenter segmenter;
   std::optional<SpeechDetector> detector;  // absent for the microphone test
   Instant start;
-  Instant last_buffer;
   bool last_speech_decision = false;
   // Set by stop once it has taken the state: a buffer still arriving from a pipeline
   // whose shutdown outlived the owner's wait is dropped instead of delivered.
@@ -52,8 +52,18 @@ struct CaptureShared {
 
   std::mutex mutex;
   CaptureState state;  // guarded by mutex
+
+  // When the last buffer arrived (first set at opening). Written by the handler under
+  // the lock but read without it, so the owner's watchdog never waits behind a speech
+  // detection exchange, which may hold the lock for seconds with a slow worker.
+  Instant last_buffer() const { return Instant(Instant::duration(last_buffer_.load())); }
+  void set_last_buffer(Instant t) { last_buffer_.store(t.time_since_epoch().count()); }
+
   const std::function<Instant()> clock;
   const EventSink sink;
+
+ private:
+  std::atomic<Instant::duration::rep> last_buffer_{0};
 };
 
 // Frames the buffer into 1024-byte detection frames (keeping the remainder for the next

@@ -46,12 +46,7 @@ class GstCaptureHandle final : public CaptureHandle {
       text = pop_bus_failure(bus.get());
     }
     if (!text) {
-      Instant last_buffer;
-      {
-        std::lock_guard lock(shared_->mutex);
-        last_buffer = shared_->state.last_buffer;
-      }
-      text = no_audio_failure(last_buffer, shared_->clock());
+      text = no_audio_failure(shared_->last_buffer(), shared_->clock());
       if (!text) return;
     }
     failed_ = true;
