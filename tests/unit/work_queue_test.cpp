@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -110,10 +113,33 @@ TEST(WorkQueue, ClosedAnswersEveryPopAndLeavesQueuedWorkInPlace) {
 }
 
 TEST(WorkQueue, PopGivesUpAfterItsTimeout) {
-  Queue queue;
-  EXPECT_TRUE(timed_out(queue.pop(0s)));
-  EXPECT_TRUE(timed_out(queue.pop(-1s)));
-  EXPECT_TRUE(timed_out(queue.pop(20ms)));
+  using std::chrono::nanoseconds;
+  for (const nanoseconds timeout : {nanoseconds(0s), nanoseconds(-1s), nanoseconds::min(),
+                                    nanoseconds(20ms), nanoseconds(50ms)}) {
+    SCOPED_TRACE(timeout.count());
+    Queue queue;
+    // Closes the queue should pop overstay, so a wait that ignores its
+    // timeout fails as Closed instead of hanging the test.
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread guard([&] {
+      std::unique_lock lock(mutex);
+      if (!done_cv.wait_for(lock, 10s, [&] { return done; })) (void)queue.push(Queue::Close{});
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = queue.pop(timeout);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_one();
+    guard.join();
+    EXPECT_TRUE(timed_out(result));
+    // Never early; how late depends on the machine's load, so no upper bound.
+    EXPECT_GE(waited, std::max(timeout, nanoseconds(0)));
+  }
 }
 
 TEST(WorkQueue, PushWakesAWaitingPopFromAnotherThread) {
