@@ -1,10 +1,16 @@
 #include "commands/commands.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "raii.h"
 
 namespace vocette {
 namespace {
@@ -146,6 +152,35 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"製表符：", true, "\t", false}, CommandCase{"停止听写", true, "", true},
         CommandCase{"停止聽寫；", true, "", true}, CommandCase{"“停止语音输入”", true, "", true},
         CommandCase{"停止語音輸入", true, "", true}));
+
+// GLib lower-cases I to dotless ı in a Turkic locale; a command must not depend on
+// the locale the daemon happens to run in. The locale is a renamed copy of C.UTF-8,
+// which is enough for GLib to pick its Turkic rules.
+TEST(ApplyVoiceCommandTest, IgnoresTheProcessLocale) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/vocette-locale-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::copy("/usr/lib/locale/C.utf8", dir / "tr_TR.UTF-8", fs::copy_options::recursive);
+  const std::string saved = setlocale(LC_CTYPE, nullptr);
+  ASSERT_EQ(setenv("LOCPATH", dir.c_str(), 1), 0);
+  ASSERT_NE(setlocale(LC_CTYPE, "tr_TR.UTF-8"), nullptr);
+  GCharPtr<> probe(g_utf8_strdown("I", -1));
+  EXPECT_STREQ(probe.get(), "\u0131") << "GLib no longer follows the locale here";
+
+  for (const CommandCase& c :
+       {CommandCase{"NEW LINE", true, "\n", false}, CommandCase{"QUESTION MARK!", true, "?", false},
+        CommandCase{"STOP DICTATION", true, "", true},
+        CommandCase{"STOP L\u0130STEN\u0130NG", true, "STOP L\u0130STEN\u0130NG", false}}) {
+    const VoiceCommandOutcome outcome = apply_voice_command(c.input, c.voice_commands);
+    EXPECT_EQ(outcome.text, c.text) << c.input;
+    EXPECT_EQ(outcome.stop, c.stop) << c.input;
+  }
+
+  setlocale(LC_CTYPE, saved.c_str());
+  unsetenv("LOCPATH");
+  fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace vocette

@@ -139,7 +139,22 @@ const CommandEntry* find_command(std::string_view cleaned) {
   // to 1), so longer texts cannot be a command and skip the lower-casing.
   std::string_view core = trim(cleaned, is_command_edge);
   if (core.empty() || core.size() > 4 * kLongestCommand) return nullptr;
-  GCharPtr<> lowered(g_utf8_strdown(core.data(), static_cast<gssize>(core.size())));
+  // g_utf8_strdown follows the process locale for I and İ (Turkic, Lithuanian); those
+  // two are lowered here first by the locale-independent mapping.
+  std::string prepared;
+  prepared.reserve(core.size() + 8);
+  for (size_t i = 0; i < core.size(); ++i) {
+    const char c = core[i];
+    if (c >= 'A' && c <= 'Z') {
+      prepared.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (core.substr(i, 2) == "\u0130") {
+      prepared.append("i\u0307");
+      ++i;
+    } else {
+      prepared.push_back(c);
+    }
+  }
+  GCharPtr<> lowered(g_utf8_strdown(prepared.data(), static_cast<gssize>(prepared.size())));
   std::string_view normalised = trim(std::string_view(lowered.get()), is_command_edge);
   for (const auto& entry : kCommands) {
     if (entry.spoken == normalised) return &entry;
