@@ -1,5 +1,6 @@
 /* A stand-in for the OpenCC C interface whose every answer a test chooses, built once
- * with all four functions and once each without opencc_open or opencc_convert_utf8. */
+ * with all four functions, once each without opencc_open or opencc_convert_utf8, and
+ * once without opencc_convert_utf8_free and opencc_close. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +60,7 @@ EXPORT char* opencc_convert_utf8(void* converter, const char* input, size_t leng
 }
 #endif
 
+#ifndef FAKE_OPENCC_WITHOUT_FREE_AND_CLOSE
 EXPORT void opencc_convert_utf8_free(char* text) {
   counts[2]++;
   free(text);
@@ -69,3 +71,4 @@ EXPORT int opencc_close(void* converter) {
   counts[3]++;
   return 0;
 }
+#endif

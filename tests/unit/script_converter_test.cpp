@@ -192,6 +192,21 @@ TEST(ScriptConverterFakeTest, MissingConvertSymbol) {
   EXPECT_EQ(convert_script(**opened, "").value_or("<failed>"), "");
 }
 
+TEST(ScriptConverterFakeTest, MissingFreeAndCloseSymbols) {
+  FakeOpenCC fake(FAKE_OPENCC_WITHOUT_FREE_AND_CLOSE);
+  fake.set_modes(kOk, kOk);
+  auto opened = open_script_converter("zh-TW", one(fake.names()));
+  ASSERT_TRUE(opened && opened->has_value());
+  // Without a way to free its answer, OpenCC is not asked at all.
+  auto converted = convert_script(**opened, "汉");
+  ASSERT_FALSE(converted.has_value());
+  EXPECT_EQ(converted.error(), "OpenCC ABI is unavailable");
+  EXPECT_EQ(fake.converts(), 0);
+  // A missing opencc_close still lets the library go.
+  (*opened)->close();
+  EXPECT_TRUE(fake.released());
+}
+
 TEST(ScriptConverterFakeTest, ConversionFailures) {
   struct Row {
     Mode mode;
