@@ -57,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Broken UTF-8 does not stop the cleanup.
         TextCase{"a\xFF [music] b", "a\uFFFD b"}));
 
+// A NUL cannot travel in a bus string and would cut the typed text short there.
+TEST(CleanTranscriptTest, NulBecomesTheReplacementCharacter) {
+  EXPECT_EQ(clean_transcript(std::string("a\0b [music] ", 12)), "a\uFFFDb");
+  EXPECT_EQ(apply_voice_command(std::string("comma\0", 6), true).text, "comma\uFFFD");
+}
+
 TEST(CleanTranscriptTest, FirstUseFromManyThreadsAgrees) {
   std::vector<std::string> results(8);
   std::vector<std::thread> threads;

@@ -139,8 +139,8 @@ const CommandEntry* find_command(std::string_view cleaned) {
   // to 1), so longer texts cannot be a command and skip the lower-casing.
   std::string_view core = trim(cleaned, is_command_edge);
   if (core.empty() || core.size() > 4 * kLongestCommand) return nullptr;
-  // g_utf8_strdown follows the process locale for I and İ (Turkic, Lithuanian); those
-  // two are lowered here first by the locale-independent mapping.
+  // g_utf8_strdown follows the process locale for I and İ (Turkic, Lithuanian), so ASCII
+  // letters and İ are lowered here first by the locale-independent mapping.
   std::string prepared;
   prepared.reserve(core.size() + 8);
   for (size_t i = 0; i < core.size(); ++i) {
