@@ -3,6 +3,8 @@
 namespace vocette {
 
 std::optional<nlohmann::json> parse_bounded_json(std::string_view text, std::size_t max_nesting) {
+  // The parser would skip a leading UTF-8 byte order mark, which is not JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   bool too_deep = false;
   // The parser builds nothing below a rejected container, so a hostile depth
   // costs neither stack nor memory.

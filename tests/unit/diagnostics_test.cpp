@@ -391,6 +391,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"trailing_garbage", R"({"schema_version":1,"measurements":[]} x)",
                      std::string(kReportInvalid), false},
         ValidateCase{"not_json", "schema_version", std::string(kReportInvalid), false},
+        ValidateCase{"byte_order_mark", "\xEF\xBB\xBF" + kEmptyReport, std::string(kReportInvalid),
+                     false},
         ValidateCase{"nesting_128", with_nested_member(128), kOneFinal, true},
         ValidateCase{"nesting_129", with_nested_member(129), std::string(kReportInvalid), false},
         ValidateCase{"duplicate_later_wins",
