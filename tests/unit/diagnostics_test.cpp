@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"threads_upper_bound", R"({"threads":256})", R"({"threads":256})"},
         SanitizeCase{"threads_zero", R"({"threads":0})", "{}"},
         SanitizeCase{"threads_too_many", R"({"threads":257})", "{}"},
+        SanitizeCase{"threads_beyond_32_bits", R"({"threads":4294967297})", "{}"},
         SanitizeCase{"threads_negative", R"({"threads":-4})", "{}"},
         SanitizeCase{"threads_float", R"({"threads":4.0})", "{}"},
         SanitizeCase{"threads_string", R"({"threads":"4"})", "{}"},
