@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace vocette::test {
 
@@ -42,6 +43,16 @@ int WorkerSandbox::count_events(const std::string& prefix) const {
   int n = 0;
   for (const auto& e : events()) n += e.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
+}
+
+bool WorkerSandbox::wait_for_events(const std::string& prefix, int count,
+                                    std::chrono::milliseconds limit) const {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (count_events(prefix) >= count) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace vocette::test

@@ -2,6 +2,7 @@
 // ("model" files) and the worker's event log live here.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ class WorkerSandbox {
   std::vector<std::string> events() const;
   // How many logged events start with `prefix`.
   int count_events(const std::string& prefix) const;
+  // Waits until at least `count` logged events start with `prefix`; false if that
+  // does not happen within `limit`. Lets a test act at a known point of the worker's
+  // script instead of after a guessed delay.
+  bool wait_for_events(const std::string& prefix, int count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   std::filesystem::path dir_;

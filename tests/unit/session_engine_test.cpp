@@ -152,8 +152,10 @@ TEST_F(SlotTest, CancelledCallKeepsALiveWorker) {
   auto s = slot();
   const auto cfg = config("delay-ms 20000\n", "cpu");
   CancelFlag cancel;
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(150ms);
+  // Cancel once the worker is working on the utterance, so it is asked to stop and
+  // acknowledges.
+  std::thread canceller([cancel, this] {
+    sandbox_.wait_for_events("request", 1);
     cancel.set();
   });
   auto r = s.recognize_with_fallback(cfg, utterance(), cancel);
@@ -161,11 +163,30 @@ TEST_F(SlotTest, CancelledCallKeepsALiveWorker) {
   EXPECT_EQ(r.error(), WorkerError::cancelled());
   EXPECT_TRUE(s.has_recognizer());
   EXPECT_NE(s.worker_pid(), -1);
+  EXPECT_EQ(sandbox_.count_events("sigusr1"), 1);
 
   CancelFlag already;
   already.set();
   EXPECT_EQ(s.recognize_with_fallback(cfg, utterance(), already).error(), WorkerError::cancelled());
   EXPECT_EQ(s.warm_up(cfg, utterance(), already).error(), WorkerError::cancelled());
+}
+
+TEST_F(SlotTest, CancelledStartDropsTheRecognizer) {
+  test::WorkerSandbox box;
+  auto s = slot();
+  const RecognizerConfig cfg{box.control("[start]\nsleep 20000\nready\n"), "en", "gpu", 4, 5,
+                             false, false};
+  CancelFlag cancel;
+  std::thread canceller([cancel, &box] {
+    box.wait_for_events("start", 1);
+    cancel.set();
+  });
+  auto r = s.recognize_with_fallback(cfg, utterance(), cancel);
+  canceller.join();
+  EXPECT_EQ(r.error(), WorkerError::cancelled());
+  EXPECT_FALSE(s.has_recognizer());
+  EXPECT_FALSE(s.gpu_failed());
+  EXPECT_EQ(box.count_events("start"), 1);
 }
 
 TEST_F(SlotTest, WarmUpStartsOnlyWhatIsMissing) {

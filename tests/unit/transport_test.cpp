@@ -245,8 +245,9 @@ TEST_F(TransportTest, CancelDuringTheFirstLineTerminates) {
 
 TEST_F(TransportTest, AcknowledgedCancelKeepsTheWorker) {
   auto w = ready("delay-ms 20000\n");
-  std::thread canceller([flag = cancel_] {
-    std::this_thread::sleep_for(100ms);
+  // Cancel once the worker holds the whole request, so SIGUSR1 is what stops it.
+  std::thread canceller([flag = cancel_, this] {
+    sandbox_.wait_for_events("request", 1);
     flag.set();
   });
   auto r = exchange(w, frame_of(64), cancel_);
@@ -258,8 +259,8 @@ TEST_F(TransportTest, AcknowledgedCancelKeepsTheWorker) {
 
   // Still usable, and acknowledges again.
   CancelFlag fresh;
-  std::thread again([flag = fresh] {
-    std::this_thread::sleep_for(50ms);
+  std::thread again([flag = fresh, this] {
+    sandbox_.wait_for_events("request", 2);
     flag.set();
   });
   auto second = exchange(w, frame_of(64), fresh);
@@ -279,12 +280,13 @@ TEST_F(TransportTest, UnacknowledgedCancelTerminatesTheWorker) {
       {"answers something else",
        "cancel-reply {\"status\":\"success\",\"text\":\"x\"}\ndelay-ms 20000\n"},
   };
+  int requests = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     CancelFlag cancel;
     auto w = ready(row.control);
-    std::thread canceller([cancel] {
-      std::this_thread::sleep_for(50ms);
+    std::thread canceller([cancel, this, n = ++requests] {
+      sandbox_.wait_for_events("request", n);
       cancel.set();
     });
     const auto start = MonotonicClock::now();
@@ -294,6 +296,7 @@ TEST_F(TransportTest, UnacknowledgedCancelTerminatesTheWorker) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), WorkerError::cancelled());
     EXPECT_TRUE(w.reaped());
+    EXPECT_EQ(sandbox_.count_events("sigusr1"), requests);
     if (std::string(row.name) == "ignores SIGUSR1") {
       EXPECT_GE(took, 500ms);
     }
