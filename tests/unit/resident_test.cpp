@@ -344,10 +344,24 @@ TEST_F(ResidentTest, BudgetAndCancellation) {
     auto slow = recognizer("[start]\nsleep 20000\nready\n");
     EXPECT_EQ(slow.recognize(silence(16'000), cancel_, 300ms).error(), WorkerError::timed_out());
     EXPECT_FALSE(slow.worker_running());
-    // A budget that is gone before the request is sent.
+    // No budget for a worker's start.
     auto none = r.recognize(silence(16'000), cancel_, WorkerDuration::zero());
     EXPECT_EQ(none.error(), WorkerError::timed_out());
     EXPECT_EQ(r.worker_pid(), -1);
+  }
+  {
+    // A budget that is gone before the request is sent ends the resident worker
+    // without sending anything.
+    test::WorkerSandbox box;
+    auto r = build_recognizer(config(box.control("")), kWorker);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->recognize(silence(16'000), cancel_).has_value());
+    const pid_t pid = r->worker_pid();
+    EXPECT_EQ(r->recognize(silence(16'000), cancel_, WorkerDuration::zero()).error(),
+              WorkerError::timed_out());
+    EXPECT_EQ(r->worker_pid(), -1);
+    EXPECT_FALSE(test::process_exists(pid));
+    EXPECT_EQ(box.count_events("request"), 1);
   }
   {
     auto r = recognizer("");
