@@ -159,6 +159,8 @@ TEST_F(TransportTest, FailureTable) {
       {"line over 1 MiB", "[request]\nwrite-big 1100000\nhang\n", 16,
        WorkerError::failed(kWorkerResponseTooLarge), false},
       {"line of exactly 1 MiB", "[request]\nwrite-big 1048576\n", 16, std::nullopt, true},
+      {"line one byte over 1 MiB", "[request]\nwrite-big 1048577\nhang\n", 16,
+       WorkerError::failed(kWorkerResponseTooLarge), false},
       {"no answer in time", "[request]\nhang\n", 16, WorkerError::timed_out(), false},
       {"empty object", "[request]\nwrite {}\n", 16, std::nullopt, true},
       {"carriage return before LF", "[request]\nwrite {\"status\":\"success\"}\r\n", 16,
