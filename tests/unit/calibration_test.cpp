@@ -94,7 +94,8 @@ std::vector<NoisyCase> noisy_cases() {
 }
 
 TEST(NoisyCopy, MatchesIndependentReferenceGenerator) {
-  if (!std::filesystem::exists(kPython)) GTEST_SKIP() << kPython << " is not installed";
+  // scripts/setup installs it; without it the bit-for-bit claim would go unchecked.
+  ASSERT_TRUE(std::filesystem::exists(kPython)) << kPython << " is not installed";
   for (const auto& c : noisy_cases()) {
     SCOPED_TRACE(c.name);
     const auto input = to_bytes(c.samples);
