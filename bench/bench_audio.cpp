@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,7 +47,8 @@ std::vector<std::uint8_t> second_of_audio(int second) {
 struct Scratch {
   std::filesystem::path dir;
   Scratch() {
-    dir = std::filesystem::temp_directory_path() / ("vocette-bench-audio-" + std::to_string(getpid()));
+    dir = std::filesystem::temp_directory_path() /
+          ("vocette-bench-audio-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
   }
   ~Scratch() {
@@ -81,8 +82,9 @@ void feed_seconds(benchmark::State& state, CaptureShared& shared) {
 // Iteration = one second of audio in 10 ms buffers.
 void BM_HandlerMicrophoneTest(benchmark::State& state) {
   std::atomic<std::size_t> events{0};
-  CaptureShared shared(CaptureConfig{}, std::nullopt, [&](CaptureEvent) { ++events; },
-                       [] { return MonotonicClock::now(); });
+  CaptureShared shared(
+      CaptureConfig{}, std::nullopt, [&](CaptureEvent) { ++events; },
+      [] { return MonotonicClock::now(); });
   feed_seconds(state, shared);
 }
 BENCHMARK(BM_HandlerMicrophoneTest)->Unit(benchmark::kMicrosecond);
@@ -95,8 +97,9 @@ void BM_HandlerWithDetector(benchmark::State& state) {
     return;
   }
   std::atomic<std::size_t> events{0};
-  CaptureShared shared(CaptureConfig{}, std::move(detector), [&](CaptureEvent) { ++events; },
-                       [] { return MonotonicClock::now(); });
+  CaptureShared shared(
+      CaptureConfig{}, std::move(detector), [&](CaptureEvent) { ++events; },
+      [] { return MonotonicClock::now(); });
   feed_seconds(state, shared);
 }
 BENCHMARK(BM_HandlerWithDetector)->Unit(benchmark::kMicrosecond);
@@ -124,7 +127,7 @@ BENCHMARK(BM_SpeechProbability)->Unit(benchmark::kMicrosecond);
 // moment the source buffer holding its last sample was pushed.
 struct LatencyProbe {
   std::mutex mutex;
-  std::uint64_t source_ns = 0;  // audio pushed by the source so far
+  std::uint64_t source_ns = 0;   // audio pushed by the source so far
   std::uint64_t handler_ns = 0;  // audio that reached the handler so far
   std::deque<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> entered;
   std::vector<double> latencies_us;
@@ -138,8 +141,8 @@ std::uint64_t buffer_ns(GstPad* pad, GstBuffer* buffer) {
   const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
   int rate = 0, channels = 0;
   const char* format = gst_structure_get_string(s, "format");
-  if (!gst_structure_get_int(s, "rate", &rate) || !gst_structure_get_int(s, "channels", &channels) ||
-      !format) {
+  if (!gst_structure_get_int(s, "rate", &rate) ||
+      !gst_structure_get_int(s, "channels", &channels) || !format) {
     return 0;
   }
   std::string f = format;
@@ -203,9 +206,8 @@ void BM_PipelineLatency(benchmark::State& state) {
   }
   gst_init(nullptr, nullptr);
   LatencyProbe probe;
-  probe.shared = std::make_shared<CaptureShared>(CaptureConfig{}, std::nullopt,
-                                                 [](CaptureEvent) {},
-                                                 [] { return MonotonicClock::now(); });
+  probe.shared = std::make_shared<CaptureShared>(
+      CaptureConfig{}, std::nullopt, [](CaptureEvent) {}, [] { return MonotonicClock::now(); });
   for (auto _ : state) {
     CaptureElements elements;
     auto source = make_source("");

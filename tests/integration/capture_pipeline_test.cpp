@@ -2,7 +2,6 @@
 // microphone fed with speech synthesised by espeak-ng, and a real speech detector (the
 // test worker deciding by energy).
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -48,8 +47,8 @@ class CapturePipelineTest : public ::testing::Test {
     auto harness = test::PipeWireHarness::start();
     ASSERT_TRUE(harness) << harness.error();
     harness_ = std::move(*harness);
-    detector_ = std::make_unique<DetectorFixture>(harness_->scratch_dir() / "vad",
-                                                  TEST_WORKER_PATH);
+    detector_ =
+        std::make_unique<DetectorFixture>(harness_->scratch_dir() / "vad", TEST_WORKER_PATH);
   }
 
   std::filesystem::path speech(double lead_s, double trail_s, double* speech_s = nullptr) {
@@ -89,7 +88,8 @@ TEST_F(CapturePipelineTest, SpokenSentenceBecomesOneSilenceSegment) {
   ASSERT_TRUE(handle);
 
   ASSERT_TRUE(harness_->play(file));
-  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Segment>() > 0; }, 5000ms);
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::Segment>() > 0; }, 5000ms);
   handle->stop(false);
   auto captured = Clock::now() - opened;
 
@@ -118,7 +118,8 @@ TEST_F(CapturePipelineTest, MicrophoneTestDeliversOnlyLevelAndNoSpeech) {
   ASSERT_TRUE(handle);
   ASSERT_TRUE(harness_->play(file));
   // NoSpeech comes 8 s after the capture opened.
-  tick_until(*handle, [&] { return recorder.count<CaptureEvent::NoSpeech>() > 0; }, 12000ms);
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::NoSpeech>() > 0; }, 12000ms);
   handle->stop(true);
 
   double loudest = 0;
@@ -183,8 +184,8 @@ std::optional<std::string> open_unplugged(GstCaptureOptions options, DetectorFix
   CaptureConfig config;
   config.microphone = "unplugged_microphone";
   auto started = Clock::now();
-  auto handle = make_gst_capture_factory(options)->open(config, std::move(*detector),
-                                                        recorder.sink());
+  auto handle =
+      make_gst_capture_factory(options)->open(config, std::move(*detector), recorder.sink());
   auto took = Clock::now() - started;
   if (handle) return "the opening succeeded";
   if (handle.error() != "The selected microphone could not be opened") {
@@ -235,7 +236,8 @@ TEST_F(CapturePipelineTest, NamedMicrophoneIsCapturedByNameAndBySerial) {
     config.microphone = target;
     auto handle = open(std::nullopt, recorder, config);
     ASSERT_TRUE(handle);
-    tick_until(*handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+    tick_until(
+        *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
     EXPECT_GE(recorder.count<CaptureEvent::Level>(), 3u);
     EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(recorder.events());
   }
@@ -249,12 +251,14 @@ TEST_F(CapturePipelineTest, VanishedMicrophoneIsReportedOnceByTheWatchdog) {
   config.microphone = "vanishing_mic";
   auto handle = open(energy_detector(), recorder, config);
   ASSERT_TRUE(handle);
-  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
   ASSERT_GE(recorder.count<CaptureEvent::Level>(), 3u) << "audio was flowing before";
 
   mic->stop();
   auto unplugged = Clock::now();
-  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Failed>() > 0; }, 9000ms);
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::Failed>() > 0; }, 9000ms);
   auto failures = recorder.all<CaptureEvent::Failed>();
   ASSERT_EQ(failures.size(), 1u) << test::describe(recorder.events());
   EXPECT_EQ(failures[0].message, "Microphone stopped providing audio; check the selected input");
@@ -281,7 +285,8 @@ TEST_F(CapturePipelineTest, SlowDetectorLosesAudioInsteadOfStallingTheStream) {
   ASSERT_TRUE(player) << player.error();
   // Long enough for a stalled source to trip the 5 s watchdog.
   auto until = Clock::now() + 7s;
-  tick_until(*handle, [&] { return Clock::now() >= until; }, 8000ms);
+  tick_until(
+      *handle, [&] { return Clock::now() >= until; }, 8000ms);
   auto requests_before = detector_->requests();
   std::this_thread::sleep_for(500ms);
   auto requests_after = detector_->requests();
@@ -319,7 +324,8 @@ TEST_F(CapturePipelineTest, DetectorFailureInTheStreamIsReportedAndPollAddsTheBu
   EventRecorder recorder;
   auto handle = open(std::move(*detector), recorder);
   ASSERT_TRUE(handle);
-  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Failed>() >= 2; }, 3000ms);
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::Failed>() >= 2; }, 3000ms);
   auto failures = recorder.all<CaptureEvent::Failed>();
   ASSERT_GE(failures.size(), 1u) << test::describe(recorder.events());
   EXPECT_EQ(failures[0].message, "Invalid speech detection response");
@@ -334,10 +340,12 @@ TEST_F(CapturePipelineTest, AudioServerGoingAwayIsReportedAndStopReturns) {
   EventRecorder recorder;
   auto handle = open(energy_detector(), recorder);
   ASSERT_TRUE(handle);
-  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
   ASSERT_GE(recorder.count<CaptureEvent::Level>(), 3u);
   harness_->stop_servers();
-  tick_until(*handle, [&] { return recorder.count<CaptureEvent::Failed>() > 0; }, 8000ms);
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::Failed>() > 0; }, 8000ms);
   auto failures = recorder.all<CaptureEvent::Failed>();
   ASSERT_EQ(failures.size(), 1u) << test::describe(recorder.events());
   auto started = Clock::now();
@@ -375,8 +383,7 @@ TEST(CaptureDetectorCheck, UnpreparedDetectorRefusesTheOpening) {
     const char* control;
     bool kill_first;
   };
-  for (auto c : {Case{"exited", "[start]\nready\nexit 0\n", false},
-                 Case{"killed", "", true},
+  for (auto c : {Case{"exited", "[start]\nready\nexit 0\n", false}, Case{"killed", "", true},
                  Case{"dead after a bad answer", "probability 7\n", false}}) {
     SCOPED_TRACE(c.name);
     auto detector = detectors.start(c.control);

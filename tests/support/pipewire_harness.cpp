@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pw-metadata", "pw-play",
-                                     "pw-cli", "pw-loopback"};
+constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pw-metadata",
+                                     "pw-play",  "pw-cli",      "pw-loopback"};
 
 // The loopback module makes the virtual microphone part of the server itself, so it is
 // there (and linked by WirePlumber) before anything else starts.
@@ -46,8 +46,7 @@ default_access.properties["enable-flatpak-portal"] = false
 )";
 constexpr const char* kWirePlumberBluetooth = "bluez_monitor.enabled = false\n";
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            const char* text) {
+std::expected<void, std::string> write_file(const std::filesystem::path& path, const char* text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   std::ofstream out(path);
@@ -64,8 +63,8 @@ std::optional<std::string> capture_output(const std::vector<std::string>& argv) 
   gchar* out = nullptr;
   gint status = 0;
   gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr,
-                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                             &out, nullptr, &status, nullptr);
+                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                             nullptr, &out, nullptr, &status, nullptr);
   std::optional<std::string> result;
   if (ok && g_spawn_check_wait_status(status, nullptr)) result = std::string(out ? out : "");
   g_free(out);
@@ -86,8 +85,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
 
 // --- ChildProcess ---------------------------------------------------------------------
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -97,10 +95,12 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+  stop();
+}
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(
-    const std::vector<std::string>& argv, const std::filesystem::path& log) {
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                             const std::filesystem::path& log) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -229,8 +229,7 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
   for (auto [path, text] :
        {std::pair{config / "pipewire/pipewire.conf.d/50-test-mic.conf", kMicrophoneConf},
         std::pair{config / "wireplumber/main.lua.d/60-headless.lua", kWirePlumberMain},
-        std::pair{config / "wireplumber/bluetooth.lua.d/60-headless.lua",
-                  kWirePlumberBluetooth}}) {
+        std::pair{config / "wireplumber/bluetooth.lua.d/60-headless.lua", kWirePlumberBluetooth}}) {
     if (auto w = write_file(path, text); !w) return std::unexpected(w.error());
   }
 
@@ -260,7 +259,9 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
   return h;
 }
 
-PipeWireHarness::~PipeWireHarness() { stop_servers(); }
+PipeWireHarness::~PipeWireHarness() {
+  stop_servers();
+}
 
 void PipeWireHarness::stop_servers() {
   // The session manager first, then the server.
@@ -287,11 +288,11 @@ std::expected<void, std::string> PipeWireHarness::play(const std::filesystem::pa
 
 std::expected<ChildProcess, std::string> PipeWireHarness::add_removable_microphone(
     const std::string& name) {
-  auto loopback = ChildProcess::spawn(
-      {"pw-loopback", "-c", "1", "-m", "[ MONO ]",
-       "--capture-props=node.name=" + name + "_in media.class=Audio/Sink",
-       "--playback-props=node.name=" + name + " media.class=Audio/Source"},
-      env_->root() / ("pw-loopback-" + name + ".log"));
+  auto loopback =
+      ChildProcess::spawn({"pw-loopback", "-c", "1", "-m", "[ MONO ]",
+                           "--capture-props=node.name=" + name + "_in media.class=Audio/Sink",
+                           "--playback-props=node.name=" + name + " media.class=Audio/Source"},
+                          env_->root() / ("pw-loopback-" + name + ".log"));
   if (!loopback) return std::unexpected(loopback.error());
   if (!wait_until([&] { return node_exists(name); }, 10s)) {
     return std::unexpected("the microphone " + name + " did not appear");

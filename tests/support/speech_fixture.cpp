@@ -16,8 +16,8 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& argv
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                             nullptr, &out, &err, &status, &error);
+  gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                             &out, &err, &status, &error);
   std::string stdout_text = out ? out : "";
   std::string stderr_text = err ? err : "";
   g_free(out);
@@ -60,9 +60,10 @@ std::expected<double, std::string> make_speech_wav(const std::filesystem::path& 
     return std::unexpected(r.error());
   }
   // Trims espeak's own leading and trailing silence so the padding is exactly what we ask.
-  auto r = run({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                out.string(), "silence", "1", "0.01", "0.1%", "reverse", "silence", "1", "0.01",
-                "0.1%", "reverse"});
+  auto r = run({"sox",  raw.string(), "-r",     "16000",          "-c",         "1",
+                "-b",   "16",         "-e",     "signed-integer", out.string(), "silence",
+                "1",    "0.01",       "0.1%",   "reverse",        "silence",    "1",
+                "0.01", "0.1%",       "reverse"});
   std::filesystem::remove(raw);
   if (!r) return std::unexpected(r.error());
   auto length = run({"soxi", "-D", out.string()});

@@ -19,7 +19,6 @@ std::expected<double, std::string> make_speech_wav(const std::filesystem::path& 
                                                    double trail_s);
 
 // A WAV file of silence of the given length in the same format.
-std::expected<void, std::string> make_silence_wav(const std::filesystem::path& out,
-                                                  double seconds);
+std::expected<void, std::string> make_silence_wav(const std::filesystem::path& out, double seconds);
 
 }  // namespace vocette::test

@@ -35,7 +35,8 @@ std::vector<std::uint8_t> tone(std::size_t bytes, std::int16_t amplitude = 8000)
 class AudioHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vocette-audio-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vocette-audio-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     detector_ = std::make_unique<DetectorFixture>(dir_, TEST_WORKER_PATH);
@@ -120,9 +121,12 @@ TEST_F(AudioHandlerTest, MicrophoneTestPushesWholeBuffersAsNonSpeech) {
   EXPECT_EQ(feed({}), GST_FLOW_OK);
   std::size_t levels = 0, no_speech = 0;
   for (const auto& e : recorder_->events()) {
-    if (e.is<CaptureEvent::Level>()) ++levels;
-    else if (e.is<CaptureEvent::NoSpeech>()) ++no_speech;
-    else ADD_FAILURE() << "unexpected " << test::event_name(e);
+    if (e.is<CaptureEvent::Level>())
+      ++levels;
+    else if (e.is<CaptureEvent::NoSpeech>())
+      ++no_speech;
+    else
+      ADD_FAILURE() << "unexpected " << test::event_name(e);
   }
   EXPECT_EQ(no_speech, 1u);
   EXPECT_EQ(levels, 9000u / 80u);  // every fourth 20 ms buffer

@@ -56,8 +56,9 @@ TEST_F(AudioPipelineTest, SourcePassesTheMicrophoneThroughUnchanged) {
     std::string microphone;
     std::string target;
   };
-  for (const auto& c : {Case{"", "<unset>"}, Case{"alsa_input.usb-Mic-00.mono", "alsa_input.usb-Mic-00.mono"},
-                        Case{" spaced name ", " spaced name "}, Case{"42", "42"}}) {
+  for (const auto& c :
+       {Case{"", "<unset>"}, Case{"alsa_input.usb-Mic-00.mono", "alsa_input.usb-Mic-00.mono"},
+        Case{" spaced name ", " spaced name "}, Case{"42", "42"}}) {
     SCOPED_TRACE(c.microphone);
     auto source = make_source(c.microphone);
     ASSERT_TRUE(source) << source.error();

@@ -49,8 +49,7 @@ class CaptureFactory {
   // dropping or a failed opening terminates its worker. Without a detector (the
   // microphone test) every buffer counts as non-speech.
   virtual std::expected<std::unique_ptr<CaptureHandle>, std::string> open(
-      const CaptureConfig& config, std::optional<SpeechDetector> detector,
-      EventSink sink) = 0;
+      const CaptureConfig& config, std::optional<SpeechDetector> detector, EventSink sink) = 0;
 };
 
 struct GstCaptureOptions {

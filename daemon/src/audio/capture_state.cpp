@@ -100,8 +100,7 @@ void install_sample_handler(GstAppSink* appsink, std::shared_ptr<CaptureShared> 
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_new_sample;
   gst_app_sink_set_callbacks(appsink, &callbacks,
-                             new std::shared_ptr<CaptureShared>(std::move(shared)),
-                             release_share);
+                             new std::shared_ptr<CaptureShared>(std::move(shared)), release_share);
 }
 
 ClosedCapture close_capture(CaptureState& state, Instant now, bool flush) {

@@ -47,8 +47,8 @@ struct CaptureState {
 // The state with its lock, the clock it is read with, and the sink: shared by the
 // handle and the sample handler.
 struct CaptureShared {
-  CaptureShared(const CaptureConfig& config, std::optional<SpeechDetector> detector,
-                EventSink sink, std::function<Instant()> clock);
+  CaptureShared(const CaptureConfig& config, std::optional<SpeechDetector> detector, EventSink sink,
+                std::function<Instant()> clock);
 
   std::mutex mutex;
   CaptureState state;  // guarded by mutex

@@ -1,8 +1,7 @@
 // The GStreamer capture: opening, polling and stopping the "brenvik-voice-capture"
 // pipeline on the owner's thread.
-#include <sys/wait.h>
-
 #include <gst/app/gstappsink.h>
+#include <sys/wait.h>
 
 #include "audio/capture.h"
 #include "audio/capture_state.h"
@@ -33,9 +32,7 @@ class GstCaptureHandle final : public CaptureHandle {
  public:
   GstCaptureHandle(GstPtr<GstPipeline> pipeline, std::shared_ptr<CaptureShared> shared,
                    std::chrono::milliseconds limit)
-      : pipeline_(std::move(pipeline)),
-        shared_(std::move(shared)),
-        state_change_limit_(limit) {}
+      : pipeline_(std::move(pipeline)), shared_(std::move(shared)), state_change_limit_(limit) {}
 
   ~GstCaptureHandle() override { stop(false); }
 
@@ -104,8 +101,7 @@ class GstCaptureFactory final : public CaptureFactory {
       return std::unexpected(std::string(kDetectorNotPrepared));
     }
 
-    GstPtr<GstPipeline> pipeline =
-        gst_sink(GST_PIPELINE(gst_pipeline_new(kPipelineName)));
+    GstPtr<GstPipeline> pipeline = gst_sink(GST_PIPELINE(gst_pipeline_new(kPipelineName)));
     if (auto made = make_processing_elements(elements, config.noise_reduction); !made) {
       return std::unexpected(made.error());
     }

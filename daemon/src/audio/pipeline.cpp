@@ -14,8 +14,7 @@ namespace {
 std::expected<GstPtr<GstElement>, std::string> make_element(const char* factory) {
   GstPtr<GstElement> element = gst_sink(gst_element_factory_make(factory, nullptr));
   if (!element) {
-    return std::unexpected(std::string("Failed to create element from factory '") + factory +
-                           "'");
+    return std::unexpected(std::string("Failed to create element from factory '") + factory + "'");
   }
   return element;
 }
@@ -92,10 +91,10 @@ std::expected<GstPtr<GstElement>, std::string> make_source(const std::string& mi
 }
 
 GstCapsPtr capture_caps() {
-  return GstCapsPtr(gst_caps_new_simple("audio/x-raw",                    //
+  return GstCapsPtr(gst_caps_new_simple("audio/x-raw",                     //
                                         "format", G_TYPE_STRING, "S16LE",  //
-                                        "layout", G_TYPE_STRING, "interleaved",
-                                        "rate", G_TYPE_INT, kCaptureRate,  //
+                                        "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT,
+                                        kCaptureRate,  //
                                         "channels", G_TYPE_INT, 1, nullptr));
 }
 
@@ -123,17 +122,16 @@ std::expected<void, std::string> make_processing_elements(CaptureElements& eleme
   }
 
   // Made from the app library's own type, so it cannot be missing like a plug-in.
-  elements.appsink = gst_sink(GST_ELEMENT(g_object_new(GST_TYPE_APP_SINK,              //
-                                                       "sync", FALSE,                   //
+  elements.appsink = gst_sink(GST_ELEMENT(g_object_new(GST_TYPE_APP_SINK,                  //
+                                                       "sync", FALSE,                      //
                                                        "max-buffers", kAppSinkMaxBuffers,  //
                                                        "drop", TRUE, nullptr)));
   return {};
 }
 
 std::expected<void, std::string> assemble(GstPipeline* pipeline, const CaptureElements& elements) {
-  GstElement* chain[] = {elements.source.get(),     elements.convert.get(),
-                         elements.resample.get(),   elements.capsfilter.get(),
-                         elements.dsp.get(),        elements.appsink.get()};
+  GstElement* chain[] = {elements.source.get(),     elements.convert.get(), elements.resample.get(),
+                         elements.capsfilter.get(), elements.dsp.get(),     elements.appsink.get()};
   for (GstElement* element : chain) {
     // The bin takes its own reference; ours stay with the caller.
     if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(element)))) {
