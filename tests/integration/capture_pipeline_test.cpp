@@ -136,10 +136,14 @@ TEST_F(CapturePipelineTest, MicrophoneTestDeliversOnlyLevelAndNoSpeech) {
 
 TEST_F(CapturePipelineTest, StopMidSentenceFlushesAFinishSegmentOnlyWithFlush) {
   auto file = speech(0.3, 0.0);
-  for (bool flush : {true, false}) {
-    SCOPED_TRACE(flush ? "flush" : "no flush");
+  enum class End { StopWithFlush, StopWithoutFlush, Drop };
+  for (End end : {End::StopWithFlush, End::StopWithoutFlush, End::Drop}) {
+    SCOPED_TRACE(static_cast<int>(end));
     EventRecorder recorder;
-    auto handle = open(energy_detector(), recorder);
+    auto detector = energy_detector();
+    ASSERT_TRUE(detector);
+    pid_t worker = detector->worker_pid();
+    auto handle = open(std::move(detector), recorder);
     ASSERT_TRUE(handle);
     auto player = harness_->start_playing(file);
     ASSERT_TRUE(player) << player.error();
@@ -155,9 +159,14 @@ TEST_F(CapturePipelineTest, StopMidSentenceFlushesAFinishSegmentOnlyWithFlush) {
         10000ms));
     std::this_thread::sleep_for(400ms);
     handle->poll();
-    handle->stop(flush);
+    if (end == End::Drop) {
+      handle.reset();
+    } else {
+      handle->stop(end == End::StopWithFlush);
+    }
+    EXPECT_FALSE(test::process_alive(worker));
     auto segments = recorder.all<CaptureEvent::Segment>();
-    if (flush) {
+    if (end == End::StopWithFlush) {
       ASSERT_EQ(segments.size(), 1u) << test::describe(recorder.events());
       EXPECT_EQ(segments[0].reason, EndpointReason::Finish);
       EXPECT_GE(segments[0].audio.size(), 16000u);
@@ -165,9 +174,12 @@ TEST_F(CapturePipelineTest, StopMidSentenceFlushesAFinishSegmentOnlyWithFlush) {
       EXPECT_TRUE(segments.empty()) << test::describe(recorder.events());
     }
     EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(recorder.events());
-    // Nothing follows a stop.
+    // Nothing follows a stop, not even a second one.
     auto count = recorder.events().size();
-    handle->poll();
+    if (handle) {
+      handle->stop(true);
+      handle->poll();
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recorder.events().size(), count);
     player->stop();
