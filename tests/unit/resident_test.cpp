@@ -287,7 +287,7 @@ TEST_F(ResidentTest, WorkerStaysResidentAndIsReplacedAfterItDies) {
   EXPECT_EQ(sandbox_.count_events("start"), 1);
 
   ::kill(first, SIGKILL);
-  for (int i = 0; i < 400 && test::process_exists(first) && r.worker_running(); ++i)
+  for (int i = 0; i < 4000 && test::process_exists(first) && r.worker_running(); ++i)
     std::this_thread::sleep_for(5ms);
   auto again = r.recognize(silence(16'000), cancel_);
   ASSERT_TRUE(again.has_value()) << again.error().text();

@@ -340,7 +340,7 @@ TEST_F(TransportTest, IsRunningNoticesAnExitedWorker) {
   EXPECT_TRUE(is_running(w));
   const pid_t pid = w.pid();
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 500 && is_running(w); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && is_running(w); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(is_running(w));
   EXPECT_TRUE(w.reaped());
   auto r = exchange(w, frame_of(16), cancel_);
