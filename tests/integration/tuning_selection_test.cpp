@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "benchmark_fixtures.h"
@@ -134,21 +135,84 @@ TEST_F(TuningSelectionTest, QuickPassMeasuresCachesAndIsThenAnsweredFromTheCache
   EXPECT_TRUE(started_.empty());
 }
 
-TEST_F(TuningSelectionTest, GpuIsRejectedWhenItHearsSomethingElseOrRunsOnTheCpu) {
+// One recognition answer with its own transcript, as the worker of either back end
+// would write it; the runs of a candidate are the worker's requests in order.
+std::string answer_saying(const std::string& text) {
+  std::string out;
+  for (const char* backend : {"cpu", "gpu"}) {
+    out += std::string("when backend=") + backend + R"( write {"metrics":{"backend":")" + backend +
+           R"(","threads":2},"status":"success","text":")" + text + "\"}\n";
+  }
+  return out;
+}
+
+TEST_F(TuningSelectionTest, TranscriptAndBackendChecksRejectCandidates) {
+  // Two processors: cpu 2 then gpu 2, five runs each (cold, clean, clean, noisy, noisy).
+  const std::vector<std::string> cpu_all = {"cpu2:success:cold", "cpu2:success:warm",
+                                            "cpu2:success:warm", "cpu2:success:warm",
+                                            "cpu2:success:warm"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string speed = "delay-ms 30\nwhen backend=gpu delay-ms 1\n";
+  const std::string plain_request = "[request]\nwhen backend=cpu sleep 30\nanswer\n";
   struct Case {
     const char* name;
-    const char* control;
+    std::string control;
     std::vector<std::string> measurements;
+    BackendSelection selection;
+    TuningPolicy policy;
   };
   for (const Case& c : {
            Case{"different transcript",
-                "delay-ms 30\nwhen backend=gpu delay-ms 1\nwhen backend=gpu text goodbye world\n",
-                {"cpu2:success:cold", "cpu2:success:warm", "cpu2:success:warm", "cpu2:success:warm",
-                 "cpu2:success:warm", "gpu2:success:cold", "gpu2:success:warm"}},
-           Case{"worker fell back to the cpu",
-                "delay-ms 30\nwhen backend=gpu delay-ms 1\nwhen backend=gpu backend cpu\n",
-                {"cpu2:success:cold", "cpu2:success:warm", "cpu2:success:warm", "cpu2:success:warm",
-                 "cpu2:success:warm", "cpu2:success:cold"}},
+                speed + "when backend=gpu text goodbye world\n",
+                with(cpu_all, {"gpu2:success:cold", "gpu2:success:warm"}),
+                {"cpu", 2},
+                TuningPolicy::Measured},
+           Case{"worker fell back to the cpu", speed + "when backend=gpu backend cpu\n",
+                // The sanitised metrics carry what the worker reported.
+                with(cpu_all, {"cpu2:success:cold"}), {"cpu", 2}, TuningPolicy::Measured},
+           Case{"gpu differs on the noisy recording only",
+                speed + "[request]\nanswer\n[request]\nanswer\n[request]\nanswer\n[request]\n" +
+                    "when backend=cpu answer\n" +
+                    R"(when backend=gpu write {"metrics":{"backend":"gpu","threads":2},)" +
+                    R"("status":"success","text":"hello word"})" + "\n[default]\nanswer\n",
+                with(cpu_all, {"gpu2:success:cold", "gpu2:success:warm", "gpu2:success:warm",
+                               "gpu2:success:warm"}),
+                {"cpu", 2},
+                TuningPolicy::Measured},
+           // Each recording is compared with what the CPU heard in that recording.
+           Case{"everyone hears the noisy recording differently",
+                speed + plain_request + plain_request + plain_request +
+                    "[request]\nwhen backend=cpu sleep 30\n" + answer_saying("hello word") +
+                    "[request]\nwhen backend=cpu sleep 30\n" + answer_saying("hello word"),
+                with(cpu_all, {"gpu2:success:cold", "gpu2:success:warm", "gpu2:success:warm",
+                               "gpu2:success:warm", "gpu2:success:warm"}),
+                {"gpu", 2},
+                TuningPolicy::Measured},
+           Case{"first warm run differs from the cold run",
+                speed + "[request]\n" + answer_saying("hello there"),
+                {"cpu2:success:cold", "cpu2:success:warm", "gpu2:success:cold",
+                 "gpu2:success:warm"},
+                {"cpu", 2},
+                TuningPolicy::Fallback},
+           // Without a CPU reference the GPU is never judged, however it did.
+           Case{"second clean run differs, no reference for the gpu",
+                speed + "[request]\nanswer\n[request]\nanswer\n[request]\nwhen backend=gpu answer\n" +
+                    R"(when backend=cpu write {"metrics":{"backend":"cpu","threads":2},)" +
+                    R"("status":"success","text":"hello there"})" + "\n[default]\nanswer\n",
+                {"cpu2:success:cold", "cpu2:success:warm", "cpu2:success:warm",
+                 "gpu2:success:cold", "gpu2:success:warm", "gpu2:success:warm",
+                 "gpu2:success:warm", "gpu2:success:warm"},
+                {"cpu", 2},
+                TuningPolicy::Fallback},
+           Case{"cpu worker fails",
+                speed + "[start]\nwhen backend=cpu exit 3\nready\n",
+                {"cpu2:error", "gpu2:success:cold", "gpu2:success:warm", "gpu2:success:warm",
+                 "gpu2:success:warm", "gpu2:success:warm"},
+                {"cpu", 2},
+                TuningPolicy::Fallback},
        }) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home_->path() / "xdg-cache");
@@ -156,9 +220,10 @@ TEST_F(TuningSelectionTest, GpuIsRejectedWhenItHearsSomethingElseOrRunsOnTheCpu)
     auto state = make_state(2);
     auto chosen = state.select_backend(request());
     ASSERT_TRUE(chosen.has_value());
-    EXPECT_EQ(*chosen, (BackendSelection{"cpu", 2}));
-    EXPECT_EQ(state.policy(), TuningPolicy::Measured);
+    EXPECT_EQ(*chosen, c.selection);
+    EXPECT_EQ(state.policy(), c.policy);
     EXPECT_EQ(summary(state.pass_measurements()), c.measurements);
+    EXPECT_EQ(state.last_failed_key().has_value(), c.policy == TuningPolicy::Fallback);
   }
 }
 
@@ -249,11 +314,19 @@ TEST_F(TuningSelectionTest, FullTuningPendingMeasuresDespiteTheCache) {
 }
 
 TEST_F(TuningSelectionTest, CancellationDuringAPassLeavesTheCacheAlone) {
-  control("delay-ms 20\nwhen backend=gpu delay-ms 10000\n");
+  // Cancelled while the GPU worker holds its first request, whatever the machine's speed.
+  const auto gpu_log = scratch_.path() / "gpu.log";
+  control("delay-ms 20\nwhen backend=gpu delay-ms 30000\nwhen backend=gpu log " +
+          gpu_log.string() + "\n");
   auto state = make_state(2);
   auto r = request();
-  std::thread canceller([cancel = r.cancel] {
-    std::this_thread::sleep_for(700ms);
+  std::thread canceller([cancel = r.cancel, gpu_log] {
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream log(gpu_log);
+      const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+      if (text.find("request") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
     cancel.set();
   });
   auto chosen = state.select_backend(r);
