@@ -174,8 +174,8 @@ TEST_F(SlotTest, CancelledCallKeepsALiveWorker) {
 TEST_F(SlotTest, CancelledStartDropsTheRecognizer) {
   test::WorkerSandbox box;
   auto s = slot();
-  const RecognizerConfig cfg{box.control("[start]\nsleep 20000\nready\n"), "en", "gpu", 4, 5,
-                             false, false};
+  const RecognizerConfig cfg{
+      box.control("[start]\nsleep 20000\nready\n"), "en", "gpu", 4, 5, false, false};
   CancelFlag cancel;
   std::thread canceller([cancel, &box] {
     box.wait_for_events("start", 1);
