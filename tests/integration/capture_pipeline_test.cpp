@@ -186,6 +186,27 @@ TEST_F(CapturePipelineTest, StopMidSentenceFlushesAFinishSegmentOnlyWithFlush) {
   }
 }
 
+TEST_F(CapturePipelineTest, NothingOfACaptureOutlivesItsHandleOrAFailedOpening) {
+  // The sink's captures stand for everything the capture holds: the pipeline's appsink
+  // keeps the handler's share of the state, which keeps the sink.
+  auto token = std::make_shared<int>(0);
+  auto sink = [token](CaptureEvent) {};
+  {
+    auto handle = factory_->open(CaptureConfig{}, std::nullopt, sink);
+    ASSERT_TRUE(handle) << handle.error();
+    std::this_thread::sleep_for(200ms);
+    (*handle)->stop(true);
+  }
+  EXPECT_EQ(token.use_count(), 2) << "only `sink` and `token` itself may remain";
+  {
+    CaptureConfig config;
+    config.microphone = "unplugged_microphone";
+    auto handle = factory_->open(config, std::nullopt, sink);
+    ASSERT_FALSE(handle);
+  }
+  EXPECT_EQ(token.use_count(), 2);
+}
+
 // Opens a microphone that does not exist; the opening must fail at once with the
 // detector terminated and nothing delivered. Returns what went wrong, or nothing.
 std::optional<std::string> open_unplugged(GstCaptureOptions options, DetectorFixture& detectors) {

@@ -133,9 +133,9 @@ std::expected<void, std::string> assemble(GstPipeline* pipeline, const CaptureEl
   GstElement* chain[] = {elements.source.get(),     elements.convert.get(), elements.resample.get(),
                          elements.capsfilter.get(), elements.dsp.get(),     elements.appsink.get()};
   for (GstElement* element : chain) {
-    // The bin takes its own reference; ours stay with the caller.
-    if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(element)))) {
-      gst_object_unref(element);
+    // Our elements are not floating, so the bin takes a reference of its own and ours
+    // stay with the caller.
+    if (!gst_bin_add(GST_BIN(pipeline), element)) {
       return std::unexpected(std::string("Failed to add elements"));
     }
   }
@@ -184,16 +184,21 @@ auto run_bounded(Job job, AfterAbandoned after_abandoned, std::chrono::milliseco
     bool abandoned = false;
   };
   auto shared = std::make_shared<Shared>();
-  auto body = [shared, job = std::move(job), after = std::move(after_abandoned)]() mutable {
-    Result r = job();
-    bool abandoned;
-    {
-      std::lock_guard lock(shared->mutex);
-      abandoned = shared->abandoned;
-      shared->result = r;
+  auto body = [shared, job = std::optional<Job>(std::move(job)),
+               after = std::optional<AfterAbandoned>(std::move(after_abandoned))]() mutable {
+    Result r = (*job)();
+    std::unique_lock lock(shared->mutex);
+    if (shared->abandoned) {
+      lock.unlock();
+      (*after)(r);
+      return;
     }
+    // Whatever the job holds (a pipeline reference) goes before the waiter carries on.
+    job.reset();
+    after.reset();
+    shared->result = r;
+    lock.unlock();
     shared->done.notify_one();
-    if (abandoned) after(r);
   };
   try {
     std::thread(body).detach();
