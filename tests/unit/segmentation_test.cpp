@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,44 @@ TEST(Segmenter, SilenceEndFollowsTheRunningClocks) {
   EXPECT_GT(late, 0);  // both outcomes were exercised
 }
 
+// The pre-roll limit and the speech-start run at their exact boundaries.
+TEST(Segmenter, PreRollAndSpeechStartBoundaries) {
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // bytes of every chunk
+    int speech_chunks;  // speech chunks it takes to start
+    int kept;           // chunks the utterance starts with
+  };
+  const Case cases[] = {
+      {"32 ms frames: the last 10 are kept", 1024, 4, 10},
+      {"exactly 11200 bytes are kept", 1120, 4, 10},
+      {"one sample more and the oldest goes", 1122, 4, 9},
+      {"a chunk of exactly 0.12 s starts on its own", 3840, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Segmenter segmenter(no_partials());
+    std::vector<AudioBytes> sent;
+    const int total = 20 + c.speech_chunks;
+    for (int i = 0; i < total; ++i) {
+      sent.push_back(constant_chunk(c.chunk, static_cast<std::int16_t>(i + 1)));
+      ASSERT_FALSE(segmenter.in_speech()) << "chunk " << i;
+      segmenter.push(sent.back(), i >= 20, 0ms);
+    }
+    ASSERT_TRUE(segmenter.in_speech());
+
+    AudioBytes expected;
+    for (int i = total - c.kept; i < total; ++i) {
+      expected.insert(expected.end(), sent[static_cast<std::size_t>(i)].begin(),
+                      sent[static_cast<std::size_t>(i)].end());
+    }
+    expected.resize(std::max<std::size_t>(expected.size(), 16000), 0);  // finish pads
+    auto segment = segmenter.finish(true);
+    ASSERT_TRUE(segment.has_value());
+    EXPECT_TRUE(segment->audio == expected) << segment->audio.size() << " bytes";
+  }
+}
+
 TEST(Segmenter, MaxDurationWinsWhenSilenceAndLengthEndTogether) {
   for (const std::uint64_t max : {36000ull, 384000ull}) {
     SegmenterConfig config = no_partials();
@@ -242,11 +281,52 @@ TEST(Segmenter, PartialWaitsFor8000Bytes) {
   Segmenter segmenter;
   for (int i = 0; i < 4; ++i) segmenter.push(frame(i), true, i * 32ms);  // 4096 bytes at 96 ms
   EXPECT_TRUE(burst(segmenter, 4, 3, 5s).empty());  // 7168 bytes
-  auto events = burst(segmenter, 7, 1, 5s);         // 8192 bytes
+  // Same arrival time as the burst, so no Level comes with these.
+  EXPECT_TRUE(segmenter.push(constant_chunk(830, 8), true, 5s).empty());  // 7998 bytes
+  auto events = segmenter.push(constant_chunk(2, 8), true, 5s);           // 8000 bytes
   ASSERT_EQ(events.size(), 1u);
   auto* partial = events[0].get_if<CaptureEvent::Partial>();
   ASSERT_NE(partial, nullptr);
-  EXPECT_EQ(partial->audio.size(), 8192u);
+  EXPECT_EQ(partial->audio.size(), 8000u);
+}
+
+// Durations here are binary fractions, so the audio-clock sums are exact and
+// each end test meets its limit exactly.
+TEST(Segmenter, EndTestsHoldAtExactlyTheirLimits) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_bytes;
+    std::size_t trailing_bytes;  // non-speech after a 0.125 s speech chunk
+    std::optional<EndpointReason> reason;
+  };
+  const auto silence = EndpointReason::Silence;
+  const auto max_duration = EndpointReason::MaxDuration;
+  const Case cases[] = {
+      {"trailing audio of exactly the timeout ends it", 384000, 16000, silence},
+      {"one sample less does not", 384000, 15998, std::nullopt},
+      {"a length of exactly the maximum ends it", 19998, 15998, max_duration},
+      {"both limits met exactly at once: max-duration", 20000, 16000, max_duration},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmenterConfig config = no_partials();
+    config.silence_timeout_s = 0.5;
+    config.max_utterance_bytes = c.max_bytes;
+    Segmenter segmenter(config);
+    ASSERT_TRUE(segmenter.push(constant_chunk(4000, 9), true, 0ms).empty());
+    ASSERT_TRUE(segmenter.in_speech());
+    const auto events = segmenter.push(constant_chunk(c.trailing_bytes, 0), false, 0ms);
+    if (!c.reason) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    const auto* seg = events[0].get_if<CaptureEvent::Segment>();
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(seg->reason, *c.reason);
+    EXPECT_EQ(seg->audio.size(), 4000 + c.trailing_bytes);
+    EXPECT_DOUBLE_EQ(seg->endpoint_ms, c.trailing_bytes / 32.0);
+  }
 }
 
 TEST(Segmenter, LevelCadence) {
