@@ -133,6 +133,12 @@ TEST_F(TuningSelectionTest, QuickPassMeasuresCachesAndIsThenAnsweredFromTheCache
   EXPECT_TRUE(again.cache().loaded_measurements.empty());
   EXPECT_FALSE(again.live_transcription_verdict());
   EXPECT_TRUE(started_.empty());
+
+  // A thread setting gives a new key too; the stored back end runs with the threads asked for.
+  EXPECT_EQ(again.select_backend(request("auto", 2, "auto")), (BackendSelection{"gpu", 2}));
+  EXPECT_EQ(again.policy(), TuningPolicy::Cached);
+  EXPECT_FALSE(again.live_transcription_verdict());
+  EXPECT_TRUE(started_.empty());
 }
 
 // One recognition answer with its own transcript, as the worker of either back end
@@ -228,7 +234,10 @@ TEST_F(TuningSelectionTest, TranscriptAndBackendChecksRejectCandidates) {
 }
 
 TEST_F(TuningSelectionTest, DeadlineDuringTheSecondCandidateEndsTheRestWithErrors) {
-  control("delay-ms 10\nwhen backend=gpu delay-ms 5000\n");
+  // Candidates after the deadline must not even start a worker.
+  const auto late_log = scratch_.path() / "late.log";
+  control("delay-ms 10\nwhen backend=gpu delay-ms 5000\nwhen threads=8 log " + late_log.string() +
+          "\nwhen threads=2 log " + late_log.string() + "\n");
   auto state = make_state(16);
   auto r = request();
   r.budget = 1500ms;
@@ -240,6 +249,7 @@ TEST_F(TuningSelectionTest, DeadlineDuringTheSecondCandidateEndsTheRestWithError
             (std::vector<std::string>{"cpu4:success:cold", "cpu4:success:warm", "cpu4:success:warm",
                                       "cpu4:success:warm", "cpu4:success:warm", "gpu4:error",
                                       "cpu8:error", "cpu2:error"}));
+  EXPECT_FALSE(std::filesystem::exists(late_log));
 }
 
 TEST_F(TuningSelectionTest, PassWithoutResultsFallsBackAndIsNotRepeated) {
