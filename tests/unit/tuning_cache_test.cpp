@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -135,6 +137,24 @@ TEST_F(CacheTest, FailedStoreLeavesNoTemporaryFile) {
   std::filesystem::create_directories(cache_.path / "occupied");
   auto r = store_selection(cache_, kKey, {"cpu", 2}, {});
   EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(directory_entries(), std::vector<std::string>{"performance.json"});
+}
+
+TEST_F(CacheTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(store_selection(cache_, kKey, {"cpu", 2}, {}));
+  const std::string old_text = read_file();
+  // A file size limit below the new document makes the write itself fail.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = store_selection(cache_, kKey, {"gpu", 3}, {});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(read_file(), old_text);
   EXPECT_EQ(directory_entries(), std::vector<std::string>{"performance.json"});
 }
 
