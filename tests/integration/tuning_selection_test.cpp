@@ -176,9 +176,12 @@ TEST_F(TuningSelectionTest, TranscriptAndBackendChecksRejectCandidates) {
                 with(cpu_all, {"gpu2:success:cold", "gpu2:success:warm"}),
                 {"cpu", 2},
                 TuningPolicy::Measured},
-           Case{"worker fell back to the cpu", speed + "when backend=gpu backend cpu\n",
+           Case{"worker fell back to the cpu",
+                speed + "when backend=gpu backend cpu\n",
                 // The sanitised metrics carry what the worker reported.
-                with(cpu_all, {"cpu2:success:cold"}), {"cpu", 2}, TuningPolicy::Measured},
+                with(cpu_all, {"cpu2:success:cold"}),
+                {"cpu", 2},
+                TuningPolicy::Measured},
            Case{"gpu differs on the noisy recording only",
                 speed + "[request]\nanswer\n[request]\nanswer\n[request]\nanswer\n[request]\n" +
                     "when backend=cpu answer\n" +
@@ -197,22 +200,23 @@ TEST_F(TuningSelectionTest, TranscriptAndBackendChecksRejectCandidates) {
                                "gpu2:success:warm", "gpu2:success:warm"}),
                 {"gpu", 2},
                 TuningPolicy::Measured},
-           Case{"first warm run differs from the cold run",
-                speed + "[request]\n" + answer_saying("hello there"),
-                {"cpu2:success:cold", "cpu2:success:warm", "gpu2:success:cold",
-                 "gpu2:success:warm"},
-                {"cpu", 2},
-                TuningPolicy::Fallback},
-           // Without a CPU reference the GPU is never judged, however it did.
-           Case{"second clean run differs, no reference for the gpu",
-                speed + "[request]\nanswer\n[request]\nanswer\n[request]\nwhen backend=gpu answer\n" +
-                    R"(when backend=cpu write {"metrics":{"backend":"cpu","threads":2},)" +
-                    R"("status":"success","text":"hello there"})" + "\n[default]\nanswer\n",
-                {"cpu2:success:cold", "cpu2:success:warm", "cpu2:success:warm",
-                 "gpu2:success:cold", "gpu2:success:warm", "gpu2:success:warm",
-                 "gpu2:success:warm", "gpu2:success:warm"},
-                {"cpu", 2},
-                TuningPolicy::Fallback},
+           Case{
+               "first warm run differs from the cold run",
+               speed + "[request]\n" + answer_saying("hello there"),
+               {"cpu2:success:cold", "cpu2:success:warm", "gpu2:success:cold", "gpu2:success:warm"},
+               {"cpu", 2},
+               TuningPolicy::Fallback},
+           // Without a CPU reference the GPU is never judged, however fast it was.
+           Case{
+               "second clean run differs, no reference for the gpu",
+               speed +
+                   "[request]\nanswer\n[request]\nanswer\n[request]\nwhen backend=gpu answer\n" +
+                   R"(when backend=cpu write {"metrics":{"backend":"cpu","threads":2},)" +
+                   R"("status":"success","text":"hello there"})" + "\n[default]\nanswer\n",
+               {"cpu2:success:cold", "cpu2:success:warm", "cpu2:success:warm", "gpu2:success:cold",
+                "gpu2:success:warm", "gpu2:success:warm", "gpu2:success:warm", "gpu2:success:warm"},
+               {"cpu", 2},
+               TuningPolicy::Fallback},
            Case{"cpu worker fails",
                 speed + "[start]\nwhen backend=cpu exit 3\nready\n",
                 {"cpu2:error", "gpu2:success:cold", "gpu2:success:warm", "gpu2:success:warm",
@@ -326,8 +330,8 @@ TEST_F(TuningSelectionTest, FullTuningPendingMeasuresDespiteTheCache) {
 TEST_F(TuningSelectionTest, CancellationDuringAPassLeavesTheCacheAlone) {
   // Cancelled while the GPU worker holds its first request, whatever the machine's speed.
   const auto gpu_log = scratch_.path() / "gpu.log";
-  control("delay-ms 20\nwhen backend=gpu delay-ms 30000\nwhen backend=gpu log " +
-          gpu_log.string() + "\n");
+  control("delay-ms 20\nwhen backend=gpu delay-ms 30000\nwhen backend=gpu log " + gpu_log.string() +
+          "\n");
   auto state = make_state(2);
   auto r = request();
   std::thread canceller([cancel = r.cancel, gpu_log] {
