@@ -150,12 +150,16 @@ TEST(WorkQueue, PushWakesAWaitingPopFromAnotherThread) {
     const auto timeout = close ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(30s);
     std::thread consumer([&] { result = queue.pop(timeout); });
     std::this_thread::sleep_for(50ms);  // let it start waiting; not required for correctness
+    const auto pushed = std::chrono::steady_clock::now();
     if (close) {
       ASSERT_TRUE(queue.push(Queue::Close{}));
     } else {
       ASSERT_TRUE(queue.push(Queue::Job{record(7)}));
     }
     consumer.join();
+    // A pop left unwoken would still find the job, but only when its wait
+    // runs out; half of it is far more than any loaded machine needs.
+    EXPECT_LT(std::chrono::steady_clock::now() - pushed, 15s);
     if (close) {
       EXPECT_TRUE(closed(result));
     } else {
