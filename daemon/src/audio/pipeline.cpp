@@ -149,6 +149,13 @@ std::expected<void, std::string> assemble(GstPipeline* pipeline, const CaptureEl
 }
 
 std::optional<bool> microphone_present(const std::string& microphone) {
+  // The provider is one object per process, and its probe keeps its state in that
+  // object: two probes at once corrupt each other. One can only still be running when
+  // an earlier lookup was abandoned on a server that stopped answering; then this one
+  // is skipped and the bounded start decides.
+  static std::mutex probing;
+  std::unique_lock lock(probing, std::try_to_lock);
+  if (!lock) return std::nullopt;
   GstPtr<GstDeviceProvider> provider(
       gst_device_provider_factory_get_by_name("pipewiredeviceprovider"));
   if (!provider) return std::nullopt;

@@ -43,7 +43,8 @@ std::expected<void, std::string> assemble(GstPipeline* pipeline, const CaptureEl
 
 // Whether PipeWire currently has an audio node that "target-object" = `microphone`
 // would select (by node name, serial or path). Nothing when the lookup is impossible
-// (no PipeWire device provider installed), so the caller can only try.
+// (no PipeWire device provider installed, or another lookup still running), so the
+// caller can only try.
 std::optional<bool> microphone_present(const std::string& microphone);
 
 enum class StartOutcome { Started, Refused, MicrophoneMissing };
