@@ -386,6 +386,66 @@ TEST_F(CapturePipelineTest, AudioServerGoingAwayIsReportedAndStopReturns) {
   EXPECT_LT(Clock::now() - started, 5s);
 }
 
+TEST_F(CapturePipelineTest, HungAudioServerNeverHoldsTheOwnerLong) {
+  // A server that stops answering with every client still connected: each call on the
+  // owner's thread must come back within the state-change limit and a little more, not
+  // after the minute pipewiresrc can take. The abandoned background work stays blocked
+  // on the frozen server, so this runs in a child process.
+  EXPECT_EXIT(
+      {
+        auto fail = [](const std::string& why) {
+          std::fprintf(stderr, "%s\n", why.c_str());
+          std::fflush(stderr);
+          std::_Exit(1);
+        };
+        GstCaptureOptions options;
+        options.state_change_limit = 1000ms;
+        auto factory = make_gst_capture_factory(options);
+        EventRecorder recorder;
+        auto opened = factory->open(CaptureConfig{}, std::nullopt, recorder.sink());
+        if (!opened) fail("open: " + opened.error());
+        CaptureHandle& handle = **opened;
+        tick_until(
+            handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 5000ms);
+        if (recorder.count<CaptureEvent::Level>() < 3) fail("no audio before the freeze");
+
+        harness_->freeze_server();
+        Clock::duration longest{};
+        auto timed = [&](auto&& call) {
+          auto before = Clock::now();
+          call();
+          longest = std::max(longest, Clock::now() - before);
+        };
+        auto until = Clock::now() + 10s;
+        while (Clock::now() < until && recorder.count<CaptureEvent::Failed>() == 0) {
+          timed([&] { handle.poll(); });
+          std::this_thread::sleep_for(200ms);
+        }
+        if (recorder.count<CaptureEvent::Failed>() != 1) {
+          fail("no single watchdog failure: " + test::describe(recorder.events()));
+        }
+        timed([&] { handle.stop(false); });
+        timed([&] { opened->reset(); });
+        // Openings while the server is frozen, by name (the device lookup hangs, and the
+        // second one overlaps it) and on the default source.
+        for (const char* microphone : {"test_mic", "test_mic", ""}) {
+          CaptureConfig config;
+          config.microphone = microphone;
+          EventRecorder other;
+          timed([&] {
+            if (factory->open(config, std::nullopt, other.sink())) {
+              fail(std::string("opened on a frozen server: '") + microphone + "'");
+            }
+          });
+          if (!other.events().empty()) fail("events: " + test::describe(other.events()));
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+        if (longest > 5s) fail("the owner was held for " + std::to_string(ms) + " ms");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CaptureWithoutPipeWire, OpeningFailsAndTerminatesTheDetector) {
   if (auto reason = test::PipeWireHarness::unavailable_reason()) GTEST_SKIP() << reason.value();
   auto env = test::PipeWireEnvironment::create();  // private runtime dir, no server in it

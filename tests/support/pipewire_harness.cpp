@@ -145,6 +145,7 @@ std::optional<int> ChildProcess::wait_for_exit(int timeout_ms) {
 void ChildProcess::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a frozen process handles nothing until it runs again
   pid_t pid = pid_;
   if (!wait_for_exit(2000)) {
     kill(pid, SIGKILL);
@@ -267,6 +268,10 @@ void PipeWireHarness::stop_servers() {
   // The session manager first, then the server.
   wireplumber_.stop();
   pipewire_.stop();
+}
+
+void PipeWireHarness::freeze_server() {
+  if (pipewire_.pid() > 0) kill(pipewire_.pid(), SIGSTOP);
 }
 
 std::expected<ChildProcess, std::string> PipeWireHarness::start_playing(

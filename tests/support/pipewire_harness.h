@@ -90,6 +90,10 @@ class PipeWireHarness {
   // Stops WirePlumber and PipeWire now, as when the user's audio server goes away.
   void stop_servers();
 
+  // Freezes PipeWire (SIGSTOP) until the harness stops it: a server that hangs with
+  // its clients still connected.
+  void freeze_server();
+
   // Whether a node with this node.name is registered right now.
   bool node_exists(const std::string& name) const;
   // The object.serial of the node with this node.name.
