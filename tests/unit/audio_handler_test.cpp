@@ -140,6 +140,9 @@ struct FramingCase {
   std::vector<std::size_t> left_after;  // accumulator bytes after each buffer
 };
 
+// Without this gtest prints the case as a raw memory dump, into every test list.
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
 class DetectionStreamTest : public AudioHandlerTest,
                             public ::testing::WithParamInterface<FramingCase> {};
 
