@@ -141,7 +141,9 @@ struct FramingCase {
 };
 
 // Without this gtest prints the case as a raw memory dump, into every test list.
-void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FramingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DetectionStreamTest : public AudioHandlerTest,
                             public ::testing::WithParamInterface<FramingCase> {};
