@@ -205,6 +205,41 @@ TEST_F(CapturePipelineTest, NothingOfACaptureOutlivesItsHandleOrAFailedOpening) 
     ASSERT_FALSE(handle);
   }
   EXPECT_EQ(token.use_count(), 2);
+
+  // Nor do threads or file descriptors pile up over many captures, stopped, dropped or
+  // failed. The first round warms up what GStreamer keeps for good (plug-ins, pools).
+  auto open_and_close = [&] {
+    auto stopped = factory_->open(CaptureConfig{}, energy_detector(), sink);
+    ASSERT_TRUE(stopped) << stopped.error();
+    std::this_thread::sleep_for(100ms);
+    (*stopped)->stop(true);
+    CaptureConfig config;
+    config.microphone = "unplugged_microphone";
+    ASSERT_FALSE(factory_->open(config, energy_detector(), sink));
+    config.microphone = test::kTestMicrophone;
+    auto dropped = factory_->open(config, energy_detector(), sink);
+    ASSERT_TRUE(dropped) << dropped.error();
+  };
+  auto entries = [](const char* dir) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  open_and_close();
+  const std::size_t fds = entries("/proc/self/fd");
+  const std::size_t threads = entries("/proc/self/task");
+  for (int i = 0; i < 6; ++i) open_and_close();
+  // Threads that have handed back their result may still be on their way out.
+  for (int i = 0;
+       i < 100 && (entries("/proc/self/fd") > fds || entries("/proc/self/task") > threads); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(entries("/proc/self/fd"), fds);
+  EXPECT_LE(entries("/proc/self/task"), threads);
+  EXPECT_EQ(token.use_count(), 2);
 }
 
 // Opens a microphone that does not exist; the opening must fail at once with the
