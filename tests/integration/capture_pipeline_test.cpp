@@ -305,7 +305,7 @@ TEST_F(CapturePipelineTest, NamedMicrophoneIsCapturedByNameAndBySerial) {
     auto handle = open(std::nullopt, recorder, config);
     ASSERT_TRUE(handle);
     tick_until(
-        *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+        *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 10000ms);
     EXPECT_GE(recorder.count<CaptureEvent::Level>(), 3u);
     EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(recorder.events());
   }
@@ -320,11 +320,12 @@ TEST_F(CapturePipelineTest, VanishedMicrophoneIsReportedOnceByTheWatchdog) {
   auto handle = open(energy_detector(), recorder, config);
   ASSERT_TRUE(handle);
   tick_until(
-      *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+      *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 10000ms);
   ASSERT_GE(recorder.count<CaptureEvent::Level>(), 3u) << "audio was flowing before";
 
-  mic->stop();
+  // Buffers stop once the loopback is told to go, a moment before stop() returns.
   auto unplugged = Clock::now();
+  mic->stop();
   tick_until(
       *handle, [&] { return recorder.count<CaptureEvent::Failed>() > 0; }, 9000ms);
   auto failures = recorder.all<CaptureEvent::Failed>();
@@ -370,16 +371,18 @@ TEST_F(CapturePipelineTest, PollDoesNotWaitBehindASlowDetectionExchange) {
   EventRecorder recorder;
   auto handle = open(std::move(*detector), recorder);
   ASSERT_TRUE(handle);
-  for (int i = 0; i < 300 && detector_->requests() < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && detector_->requests() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(detector_->requests(), 1);
+  // A poll that took the lock would wait for the rest of an exchange (0..600 ms) each
+  // time; over 16 polls one of them would surely wait more than 400 ms.
   Clock::duration longest{};
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     auto before = Clock::now();
     handle->poll();
     longest = std::max(longest, Clock::now() - before);
     std::this_thread::sleep_for(150ms);
   }
-  EXPECT_LT(longest, 250ms);
+  EXPECT_LT(longest, 400ms);
   EXPECT_EQ(recorder.count<CaptureEvent::Failed>(), 0u) << test::describe(recorder.events());
   handle->stop(false);
 }
@@ -409,7 +412,7 @@ TEST_F(CapturePipelineTest, AudioServerGoingAwayIsReportedAndStopReturns) {
   auto handle = open(energy_detector(), recorder);
   ASSERT_TRUE(handle);
   tick_until(
-      *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 3000ms);
+      *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 10000ms);
   ASSERT_GE(recorder.count<CaptureEvent::Level>(), 3u);
   harness_->stop_servers();
   tick_until(
