@@ -50,7 +50,9 @@ void push_frames(benchmark::State& state, vocette::SegmenterConfig config, bool 
 }
 
 // Waiting: every frame is copied into the pre-roll; NoSpeech every 8 s.
-void BM_SegmenterPushWaiting(benchmark::State& state) { push_frames(state, {}, false); }
+void BM_SegmenterPushWaiting(benchmark::State& state) {
+  push_frames(state, {}, false);
+}
 BENCHMARK(BM_SegmenterPushWaiting)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // In an utterance without live previews: frames are appended until the 12 s

@@ -134,15 +134,16 @@ void Segmenter::push(std::span<const std::uint8_t> chunk, bool speech, Elapsed e
     } else if (length >= max_utterance_) {
       reason = EndpointReason::MaxDuration;
     } else {
-      const Elapsed since = elapsed >= partial_reference_ ? elapsed - partial_reference_ : Elapsed{0};
+      const Elapsed since =
+          elapsed >= partial_reference_ ? elapsed - partial_reference_ : Elapsed{0};
       if (since >= partial_interval_ && length >= kMinPartialBytes) {
         events.emplace_back(CaptureEvent::Partial{utterance_});
         partial_reference_ = elapsed;
       }
       return;
     }
-    events.emplace_back(CaptureEvent::Segment{
-        std::move(utterance_), reason, std::max(trailing, 0.0) * 1000.0});
+    events.emplace_back(
+        CaptureEvent::Segment{std::move(utterance_), reason, std::max(trailing, 0.0) * 1000.0});
     utterance_ = AudioBytes{};
     reset_utterance();
     return;

@@ -58,11 +58,17 @@ struct CaptureEvent {
   CaptureEvent(Failed e) : kind(std::move(e)) {}
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(kind); }
+  bool is() const {
+    return std::holds_alternative<T>(kind);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&kind); }
+  T* get_if() {
+    return std::get_if<T>(&kind);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind); }
+  const T* get_if() const {
+    return std::get_if<T>(&kind);
+  }
 };
 
 // Loudness of a chunk of S16LE samples on a 0..1 scale that is linear in
@@ -71,8 +77,8 @@ struct CaptureEvent {
 double level_of(std::span<const std::uint8_t> chunk);
 
 struct SegmenterConfig {
-  double silence_timeout_s = 0.8;               // trailing non-speech audio that ends an utterance
-  std::uint64_t max_utterance_bytes = 384000;   // length that ends an utterance
+  double silence_timeout_s = 0.8;              // trailing non-speech audio that ends an utterance
+  std::uint64_t max_utterance_bytes = 384000;  // length that ends an utterance
   Elapsed partial_interval = std::chrono::milliseconds(800);  // between Partials, by arrival time
 };
 
@@ -85,9 +91,9 @@ class Segmenter {
  public:
   static constexpr std::uint64_t kPreRollLimitBytes = 11200;  // 350 ms
   static constexpr double kSpeechStartSeconds = 0.12;
-  static constexpr std::size_t kMinPartialBytes = 8000;       // 250 ms
+  static constexpr std::size_t kMinPartialBytes = 8000;  // 250 ms
   static constexpr Elapsed kNoSpeechInterval = std::chrono::seconds(8);
-  static constexpr std::size_t kMinFinishedBytes = 16000;     // 500 ms
+  static constexpr std::size_t kMinFinishedBytes = 16000;  // 500 ms
   static constexpr Elapsed kLevelInterval = std::chrono::milliseconds(80);
 
   explicit Segmenter(SegmenterConfig config = {});
@@ -97,8 +103,7 @@ class Segmenter {
   // NoSpeech. An odd-length chunk is a programming error and aborts.
   void push(std::span<const std::uint8_t> chunk, bool speech, Elapsed elapsed,
             std::vector<CaptureEvent>& events);
-  std::vector<CaptureEvent> push(std::span<const std::uint8_t> chunk, bool speech,
-                                 Elapsed elapsed);
+  std::vector<CaptureEvent> push(std::span<const std::uint8_t> chunk, bool speech, Elapsed elapsed);
 
   // Ends the stream. With flush, an utterance in progress comes back as a
   // "finish" Segment padded with silence to at least 500 ms. Always returns

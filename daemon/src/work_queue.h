@@ -74,14 +74,15 @@ class WorkQueue {
       const auto start = std::chrono::steady_clock::now();
       while (!closed_ && jobs_.empty() && !preview_) {
         const auto now = std::chrono::steady_clock::now();
-        const auto waited = now < start ? std::chrono::nanoseconds::zero()
-                                        : std::chrono::nanoseconds(now - start);
+        const auto waited =
+            now < start ? std::chrono::nanoseconds::zero() : std::chrono::nanoseconds(now - start);
         // Compared before subtracting: a very negative timeout minus the
         // time waited overflows (into an endless wait, in practice).
         if (waited >= timeout) break;
         const auto remaining = timeout - waited;
         // Bounded so that now + remaining cannot overflow; the loop recomputes.
-        ready_.wait_for(lock, std::min<std::chrono::nanoseconds>(remaining, std::chrono::hours(24)));
+        ready_.wait_for(lock,
+                        std::min<std::chrono::nanoseconds>(remaining, std::chrono::hours(24)));
         if (poisoned_) work_queue_poisoned();
       }
       if (closed_) return Closed{};

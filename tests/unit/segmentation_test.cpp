@@ -26,7 +26,9 @@ AudioBytes constant_chunk(std::size_t bytes, std::int16_t value) {
 }
 
 // A 32 ms frame tagged with its index, so an utterance shows which frames it holds.
-AudioBytes frame(int index) { return constant_chunk(kFrameBytes, static_cast<std::int16_t>(index + 1)); }
+AudioBytes frame(int index) {
+  return constant_chunk(kFrameBytes, static_cast<std::int16_t>(index + 1));
+}
 
 AudioBytes frames(int first, int count) {
   AudioBytes out;
@@ -37,7 +39,9 @@ AudioBytes frames(int first, int count) {
   return out;
 }
 
-std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+std::string repeat(char c, int n) {
+  return std::string(static_cast<std::size_t>(n), c);
+}
 
 SegmenterConfig no_partials() {
   SegmenterConfig config;
@@ -57,8 +61,8 @@ std::vector<Observed> run(Segmenter& segmenter, const std::string& pattern, int 
   std::vector<Observed> out;
   for (int i = 0; i < static_cast<int>(pattern.size()); ++i) {
     const int index = first_frame + i;
-    for (auto& e : segmenter.push(frame(index), pattern[static_cast<std::size_t>(i)] == 'S',
-                                  index * 32ms)) {
+    for (auto& e :
+         segmenter.push(frame(index), pattern[static_cast<std::size_t>(i)] == 'S', index * 32ms)) {
       if (!e.is<CaptureEvent::Level>()) out.push_back({index, std::move(e)});
     }
   }
@@ -129,32 +133,52 @@ TEST(Segmenter, FrameScenarios) {
   const std::vector<Scenario> scenarios = {
       {"three speech frames are not enough", "SSS." + repeat('.', 40), no_partials(), {}},
       {"four speech frames start; silence ends it on the 25th non-speech frame",
-       "SSSS" + repeat('.', 30), no_partials(), {{28, 'S', 0, 29, silence}}},
+       "SSSS" + repeat('.', 30),
+       no_partials(),
+       {{28, 'S', 0, 29, silence}}},
       {"an interrupted run starts over; earlier frames come along as pre-roll",
-       "SSS.SSSS" + repeat('.', 30), no_partials(), {{32, 'S', 0, 33, silence}}},
+       "SSS.SSSS" + repeat('.', 30),
+       no_partials(),
+       {{32, 'S', 0, 33, silence}}},
       {"pre-roll holds exactly 10 frames: 6 non-speech and the 4 speech",
-       repeat('.', 20) + "SSSS" + repeat('.', 30), no_partials(), {{48, 'S', 14, 35, silence}}},
+       repeat('.', 20) + "SSSS" + repeat('.', 30),
+       no_partials(),
+       {{48, 'S', 14, 35, silence}}},
       // The audio clock and the last speech position are running f64 sums of
       // 0.032; at this clock value their difference first reaches 0.8 one
       // frame late.
       {"silence ends on the 26th frame at some clock values",
-       repeat('.', 221) + "SSSS" + repeat('.', 30), no_partials(), {{250, 'S', 215, 36, silence}}},
+       repeat('.', 221) + "SSSS" + repeat('.', 30),
+       no_partials(),
+       {{250, 'S', 215, 36, silence}}},
       {"one frame earlier on the clock it is the 25th",
-       repeat('.', 220) + "SSSS" + repeat('.', 30), no_partials(), {{248, 'S', 214, 35, silence}}},
+       repeat('.', 220) + "SSSS" + repeat('.', 30),
+       no_partials(),
+       {{248, 'S', 214, 35, silence}}},
       {"continuous speech ends at 384000 bytes; the next utterance needs a new run",
-       repeat('S', 380) + repeat('.', 30), no_partials(),
+       repeat('S', 380) + repeat('.', 30),
+       no_partials(),
        {{374, 'S', 0, 375, max_duration}, {404, 'S', 375, 30, silence}}},
       {"partials every 0.8 s of arrival time, each a copy of the utterance so far",
-       repeat('S', 80), {}, {{28, 'P', 0, 29}, {53, 'P', 0, 54}, {78, 'P', 0, 79}}},
+       repeat('S', 80),
+       {},
+       {{28, 'P', 0, 29}, {53, 'P', 0, 54}, {78, 'P', 0, 79}}},
       {"a partial just before the silence end",
-       repeat('.', 221) + "SSSS" + repeat('.', 30), {},
+       repeat('.', 221) + "SSSS" + repeat('.', 30),
+       {},
        {{249, 'P', 215, 35}, {250, 'S', 215, 36, silence}}},
-      {"no speech for 8 s, then every further 8 s", repeat('.', 760), {},
+      {"no speech for 8 s, then every further 8 s",
+       repeat('.', 760),
+       {},
        {{250, 'N'}, {500, 'N'}, {750, 'N'}}},
       {"no-speech interval counts from the last speech frame",
-       "SSSS" + repeat('.', 300), no_partials(), {{28, 'S', 0, 29, silence}, {253, 'N'}}},
+       "SSSS" + repeat('.', 300),
+       no_partials(),
+       {{28, 'S', 0, 29, silence}, {253, 'N'}}},
       {"a speech run too short to start does not hold off no-speech",
-       repeat('.', 250) + "SS", no_partials(), {{250, 'N'}}},
+       repeat('.', 250) + "SS",
+       no_partials(),
+       {{250, 'N'}}},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -250,7 +274,8 @@ TEST(Segmenter, MaxDurationWinsWhenSilenceAndLengthEndTogether) {
 }
 
 // Pushes frames [first, first + count) as one burst: all share one arrival time.
-std::vector<CaptureEvent> burst(Segmenter& s, int first, int count, Elapsed at, bool speech = true) {
+std::vector<CaptureEvent> burst(Segmenter& s, int first, int count, Elapsed at,
+                                bool speech = true) {
   std::vector<CaptureEvent> events;
   for (int i = first; i < first + count; ++i) s.push(frame(i), speech, at, events);
   std::erase_if(events, [](const CaptureEvent& e) { return e.is<CaptureEvent::Level>(); });
@@ -280,7 +305,7 @@ TEST(Segmenter, PartialsFollowArrivalTimeNotAudioTime) {
 TEST(Segmenter, PartialWaitsFor8000Bytes) {
   Segmenter segmenter;
   for (int i = 0; i < 4; ++i) segmenter.push(frame(i), true, i * 32ms);  // 4096 bytes at 96 ms
-  EXPECT_TRUE(burst(segmenter, 4, 3, 5s).empty());  // 7168 bytes
+  EXPECT_TRUE(burst(segmenter, 4, 3, 5s).empty());                       // 7168 bytes
   // Same arrival time as the burst, so no Level comes with these.
   EXPECT_TRUE(segmenter.push(constant_chunk(830, 8), true, 5s).empty());  // 7998 bytes
   auto events = segmenter.push(constant_chunk(2, 8), true, 5s);           // 8000 bytes
@@ -403,7 +428,7 @@ TEST(Segmenter, Finish) {
     const char* name;
     std::size_t utterance_bytes;  // 0: still waiting
     bool flush;
-    std::size_t expected_bytes;   // 0: no segment
+    std::size_t expected_bytes;  // 0: no segment
   };
   const Case cases[] = {
       {"short utterance is padded to 500 ms", 6000, true, 16000},

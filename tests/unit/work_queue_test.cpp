@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 struct Record {
   std::unique_ptr<int> id;
 };
-Record record(int id) { return Record{std::make_unique<int>(id)}; }
+Record record(int id) {
+  return Record{std::make_unique<int>(id)};
+}
 
 using Queue = WorkQueue<Record>;
 
@@ -31,8 +33,12 @@ int preview_id(const Queue::PopResult& r) {
   const auto* preview = std::get_if<Queue::Preview>(&r);
   return preview ? *preview->job.id : -1;
 }
-bool timed_out(const Queue::PopResult& r) { return std::holds_alternative<Queue::TimedOut>(r); }
-bool closed(const Queue::PopResult& r) { return std::holds_alternative<Queue::Closed>(r); }
+bool timed_out(const Queue::PopResult& r) {
+  return std::holds_alternative<Queue::TimedOut>(r);
+}
+bool closed(const Queue::PopResult& r) {
+  return std::holds_alternative<Queue::Closed>(r);
+}
 
 TEST(WorkQueue, KeepsJobOrderAndRefusesBeyondCapacityHandingTheJobBack) {
   Queue queue;
@@ -205,9 +211,9 @@ using FragileQueue = WorkQueue<Fragile>;
 // by-value parameter spends the one move it is allowed.
 void push_failing_under_lock(FragileQueue& queue, bool preview) {
   FragileQueue::WorkItem item = preview ? FragileQueue::WorkItem{FragileQueue::Preview{}}
-                                         : FragileQueue::WorkItem{FragileQueue::Job{}};
-  Fragile& job = preview ? std::get<FragileQueue::Preview>(item).job
-                         : std::get<FragileQueue::Job>(item).job;
+                                        : FragileQueue::WorkItem{FragileQueue::Job{}};
+  Fragile& job =
+      preview ? std::get<FragileQueue::Preview>(item).job : std::get<FragileQueue::Job>(item).job;
   *job.budget = 1;
   (void)queue.push(std::move(item));
 }
