@@ -102,6 +102,10 @@ bool ResidentRecognizer::worker_running() noexcept {
   return worker_ && is_running(*worker_);
 }
 
+bool SpeechDetector::worker_running() noexcept {
+  return worker_ && is_running(*worker_);
+}
+
 void ResidentRecognizer::release() noexcept {
   worker_.reset();
   if (converter_) converter_->close();

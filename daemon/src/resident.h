@@ -131,6 +131,9 @@ class SpeechDetector {
   ~SpeechDetector() = default;
 
   bool dead() const noexcept { return dead_; }
+  // The detector owns a worker and it has not exited. An exited worker is reaped here,
+  // by its own handle, which then never signals or waits for that pid again.
+  bool worker_running() noexcept;
   pid_t worker_pid() const noexcept { return worker_ ? worker_->pid() : -1; }
 
  private:

@@ -1,7 +1,6 @@
 // The GStreamer capture: opening, polling and stopping the "brenvik-voice-capture"
 // pipeline on the owner's thread.
 #include <gst/app/gstappsink.h>
-#include <sys/wait.h>
 
 #include "audio/capture.h"
 #include "audio/capture_state.h"
@@ -16,16 +15,8 @@ inline constexpr const char* kDetectorNotPrepared =
 inline constexpr const char* kMicrophoneNotOpened = "The selected microphone could not be opened";
 
 // The detector is usable: not dead, owns a worker, and that worker has not exited.
-// WNOWAIT leaves an exited child for its WorkerProcess to reap.
-bool detector_ready(const SpeechDetector& detector) {
-  if (detector.dead()) return false;
-  const pid_t pid = detector.worker_pid();
-  if (pid <= 0) return false;
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return false;
-  }
-  return info.si_pid == 0;
+bool detector_ready(SpeechDetector& detector) {
+  return !detector.dead() && detector.worker_running();
 }
 
 class GstCaptureHandle final : public CaptureHandle {
