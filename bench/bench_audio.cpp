@@ -23,6 +23,7 @@
 #include "audio/pipeline.h"
 #include "pipewire_harness.h"
 #include "resident.h"
+#include "scratch_dir.h"
 
 namespace vocette {
 namespace {
@@ -44,21 +45,8 @@ std::vector<std::uint8_t> second_of_audio(int second) {
   return out;
 }
 
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch() {
-    dir = std::filesystem::temp_directory_path() /
-          ("vocette-bench-audio-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-std::optional<SpeechDetector> energy_detector(const Scratch& scratch) {
-  auto control = scratch.dir / "vad.conf";
+std::optional<SpeechDetector> energy_detector(const test::ScratchDir& scratch) {
+  auto control = scratch.path() / "vad.conf";
   std::ofstream(control) << "threshold 500\n";
   auto started = start_speech_detector(BENCH_WORKER_PATH, control.string(), CancelFlag());
   if (!started) return std::nullopt;
@@ -90,7 +78,7 @@ void BM_HandlerMicrophoneTest(benchmark::State& state) {
 BENCHMARK(BM_HandlerMicrophoneTest)->Unit(benchmark::kMicrosecond);
 
 void BM_HandlerWithDetector(benchmark::State& state) {
-  Scratch scratch;
+  test::ScratchDir scratch("vocette-bench-audio");
   auto detector = energy_detector(scratch);
   if (!detector) {
     state.SkipWithError("the test worker did not start");
@@ -106,7 +94,7 @@ BENCHMARK(BM_HandlerWithDetector)->Unit(benchmark::kMicrosecond);
 
 // Iteration = one detection exchange with the worker (the detector's own time).
 void BM_SpeechProbability(benchmark::State& state) {
-  Scratch scratch;
+  test::ScratchDir scratch("vocette-bench-audio");
   auto detector = energy_detector(scratch);
   if (!detector) {
     state.SkipWithError("the test worker did not start");

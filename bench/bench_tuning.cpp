@@ -3,21 +3,20 @@
 // whole quick measurement pass with instant test workers (its budget is 10 s; all of
 // it beyond process starts and pipe round trips is overhead of ours).
 #include <benchmark/benchmark.h>
-#include <glib.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "benchmark_fixtures.h"
 #include "calibration.h"
+#include "scratch_dir.h"
 #include "tuning/fingerprint.h"
 #include "tuning/fixtures.h"
-#include "tuning/read_bounded.h"
 #include "tuning/select_backend.h"
 
 namespace {
@@ -55,52 +54,19 @@ BENCHMARK(BM_HardwareFingerprint)->Unit(benchmark::kMicrosecond);
 class Scene {
  public:
   Scene() {
-    GCharPtr<char> made(g_dir_make_tmp("vocette-bench-tuning-XXXXXX", nullptr));
-    root_ = made ? made.get() : "";
-    ok_ = !root_.empty() &&
-          speak("en-short.wav", "en", "The quick brown fox jumps over the lazy dog.") &&
-          speak("zh-short.wav", "cmn", "你好，今天天气很好。");
+    ok_ = root_.made() && vocette::test::make_benchmark_fixtures(fixtures()).has_value();
     if (!ok_) return;
-    std::ofstream(root_ / "benchmark/manifest.json")
-        << R"({"samples":[{"file":"en-short.wav","sha256":")" << sha("en-short.wav")
-        << R"("},{"file":"zh-short.wav","sha256":")" << sha("zh-short.wav") << R"("}]})";
-    std::ofstream(root_ / "model.bin") << "# instant answers\n";
-  }
-  ~Scene() {
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    std::ofstream(model()) << "# instant answers\n";
   }
   bool ok() const { return ok_; }
-  std::filesystem::path fixtures() const { return root_ / "benchmark"; }
-  std::filesystem::path model() const { return root_ / "model.bin"; }
-  std::filesystem::path cache() const { return root_ / "cache/brenvik-whisper/performance.json"; }
+  std::filesystem::path fixtures() const { return root_.path() / "benchmark"; }
+  std::filesystem::path model() const { return root_.path() / "model.bin"; }
+  std::filesystem::path cache() const {
+    return root_.path() / "cache/brenvik-whisper/performance.json";
+  }
 
  private:
-  static bool run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    gint status = 0;
-    return g_spawn_sync(nullptr, args.data(), nullptr,
-                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                 G_SPAWN_STDERR_TO_DEV_NULL),
-                        nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
-           g_spawn_check_wait_status(status, nullptr);
-  }
-  bool speak(const std::string& name, const std::string& voice, const std::string& text) {
-    std::filesystem::create_directories(root_ / "benchmark");
-    const auto raw = root_ / (name + ".raw.wav");
-    return run({"espeak-ng", "-v", voice, "-w", raw.string(), text}) &&
-           run({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                (root_ / "benchmark" / name).string()});
-  }
-  std::string sha(const std::string& name) const {
-    std::ifstream in(root_ / "benchmark" / name, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return sha256_hex(bytes);
-  }
-
-  std::filesystem::path root_;
+  vocette::test::ScratchDir root_{"vocette-bench-tuning"};
   bool ok_ = false;
 };
 

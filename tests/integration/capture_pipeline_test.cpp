@@ -53,7 +53,7 @@ class CapturePipelineTest : public ::testing::Test {
 
   std::filesystem::path speech(double lead_s, double trail_s, double* speech_s = nullptr) {
     auto path = harness_->scratch_dir() / "sentence.wav";
-    auto made = test::make_speech_wav(path, kSentence, lead_s, trail_s);
+    auto made = test::make_padded_speech_wav(path, kSentence, lead_s, trail_s);
     EXPECT_TRUE(made) << made.error();
     if (speech_s && made) *speech_s = *made;
     return path;

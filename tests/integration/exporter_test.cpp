@@ -13,6 +13,7 @@
 #include "diagnostics/diagnostics.h"
 #include "private_bus.h"
 #include "raii.h"
+#include "scratch_dir.h"
 
 namespace vocette {
 namespace {
@@ -29,24 +30,7 @@ const std::string kInvalid = "The voice session returned an invalid diagnostic r
 
 const std::string kEmptyReport = "{\n  \"measurements\": [],\n  \"schema_version\": 1\n}";
 
-// A fresh directory, removed with its contents at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    GCharPtr<> dir(g_dir_make_tmp("vocette-exporter-XXXXXX", nullptr));
-    path_ = dir ? fs::path(dir.get()) : fs::path();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::ScratchDir;
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "raii.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
 
 namespace vocette {
 namespace {
@@ -39,24 +41,15 @@ constexpr SchemaKey kKeys[] = {
 class CompiledSchema : public testing::Test {
  protected:
   void SetUp() override {
-    GCharPtr<> dir(g_dir_make_tmp("vocette-schema-XXXXXX", nullptr));
-    ASSERT_TRUE(dir);
-    dir_ = dir.get();
-    const std::string target = "--targetdir=" + dir_.string();
-    const char* argv[] = {"glib-compile-schemas", "--strict", target.c_str(), SCHEMA_SOURCE_DIR,
-                          nullptr};
-    gchar* err = nullptr;
-    gint status = 0;
-    GErrorSlot error;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                             nullptr, nullptr, nullptr, &err, &status, error.out()))
-        << error.message();
-    GCharPtr<> err_text(err);
-    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << err_text.get();
-    ASSERT_TRUE(fs::exists(dir_ / "gschemas.compiled"));
+    ASSERT_TRUE(scratch_.made()) << scratch_.error();
+    const fs::path& dir = scratch_.path();
+    auto compiled = test::run_tool(
+        {"glib-compile-schemas", "--strict", "--targetdir=" + dir.string(), SCHEMA_SOURCE_DIR});
+    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_TRUE(fs::exists(dir / "gschemas.compiled"));
 
-    source_ =
-        g_settings_schema_source_new_from_directory(dir_.c_str(), nullptr, FALSE, error.out());
+    GErrorSlot error;
+    source_ = g_settings_schema_source_new_from_directory(dir.c_str(), nullptr, FALSE, error.out());
     ASSERT_TRUE(source_) << error.message();
     schema_.reset(g_settings_schema_source_lookup(source_, "com.brenvik.vocette", FALSE));
     ASSERT_TRUE(schema_);
@@ -64,11 +57,9 @@ class CompiledSchema : public testing::Test {
   void TearDown() override {
     schema_.reset();
     if (source_) g_settings_schema_source_unref(source_);
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  fs::path dir_;
+  test::ScratchDir scratch_{"vocette-schema"};
   GSettingsSchemaSource* source_ = nullptr;
   GSettingsSchemaPtr schema_;
 };

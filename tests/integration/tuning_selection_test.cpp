@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "benchmark_fixtures.h"
+#include "scratch_dir.h"
 #include "tuning/cache.h"
 #include "tuning/select_backend.h"
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 class TuningSelectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home_ = new test::BenchmarkScratchDir();
+    home_ = new test::ScratchDir();
     g_setenv("XDG_CACHE_HOME", (home_->path() / "xdg-cache").c_str(), TRUE);
     fixtures_ = home_->path() / "benchmark";
     auto made = test::make_benchmark_fixtures(fixtures_);
@@ -74,9 +75,9 @@ class TuningSelectionTest : public ::testing::Test {
     return out;
   }
 
-  static inline test::BenchmarkScratchDir* home_ = nullptr;
+  static inline test::ScratchDir* home_ = nullptr;
   static inline std::filesystem::path fixtures_;
-  test::BenchmarkScratchDir scratch_;
+  test::ScratchDir scratch_;
   std::filesystem::path model_;
   std::vector<bool> started_;
 };
@@ -424,7 +425,7 @@ TEST_F(TuningSelectionTest, ExplicitSettingsAndRefusedRequests) {
 }
 
 TEST_F(TuningSelectionTest, BrokenFixturesFallBackWithoutTouchingTheCache) {
-  test::BenchmarkScratchDir broken;
+  test::ScratchDir broken;
   std::filesystem::copy(fixtures_, broken.path(), std::filesystem::copy_options::recursive);
   std::ofstream(broken.path() / "zh-short.wav", std::ios::app) << "tampered";
   TuningState::Options options;

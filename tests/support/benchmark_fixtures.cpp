@@ -1,46 +1,16 @@
 #include "benchmark_fixtures.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "raii.h"
+#include "run_tool.h"
+#include "speech_fixture.h"
 
 namespace vocette::test {
-
-BenchmarkScratchDir::BenchmarkScratchDir() {
-  GErrorSlot error;
-  GCharPtr<char> made(g_dir_make_tmp("vocette-bench-XXXXXX", error.out()));
-  if (made) path_ = made.get();
-}
-
-BenchmarkScratchDir::~BenchmarkScratchDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::expected<void, std::string> run_fixture_tool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* err_out = nullptr;
-  gint status = 0;
-  GErrorSlot error;
-  const gboolean ok =
-      g_spawn_sync(nullptr, args.data(), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
-                   nullptr, nullptr, nullptr, &err_out, &status, error.out());
-  GCharPtr<char> err_text(err_out);
-  if (!ok) return std::unexpected(error.message());
-  if (!g_spawn_check_wait_status(status, nullptr)) {
-    return std::unexpected(argv.front() + " failed: " + (err_text ? err_text.get() : ""));
-  }
-  return {};
-}
 
 std::string fixture_sha256(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -56,19 +26,8 @@ std::expected<void, std::string> make_tone_wav(const std::filesystem::path& out,
   argv.insert(argv.end(), format.begin(), format.end());
   argv.insert(argv.end(),
               {out.string(), "synth", std::to_string(seconds), "sine", "440", "vol", "0.5"});
-  return run_fixture_tool(argv);
-}
-
-std::expected<void, std::string> make_speech_wav(const std::filesystem::path& out,
-                                                 const std::string& text,
-                                                 const std::string& voice) {
-  const std::filesystem::path raw = out.string() + ".espeak.wav";
-  if (auto r = run_fixture_tool({"espeak-ng", "-v", voice, "-w", raw.string(), text}); !r) return r;
-  auto converted = run_fixture_tool({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16",
-                                     "-e", "signed-integer", out.string()});
-  std::error_code ignored;
-  std::filesystem::remove(raw, ignored);
-  return converted;
+  if (auto r = run_tool(argv); !r) return std::unexpected(r.error());
+  return {};
 }
 
 void write_fixture_manifest(const std::filesystem::path& dir,

@@ -1,5 +1,5 @@
-// Benchmark recordings for tests: real WAV files made with espeak-ng and sox,
-// and a manifest with their real SHA-256 checksums.
+// Benchmark recordings for tests: real WAV files made with espeak-ng and sox
+// (speech_fixture.h) and a manifest with their real SHA-256 checksums.
 #pragma once
 
 #include <expected>
@@ -10,22 +10,6 @@
 
 namespace vocette::test {
 
-// A fresh directory under the system temp dir, removed with its contents on destruction.
-class BenchmarkScratchDir {
- public:
-  BenchmarkScratchDir();
-  ~BenchmarkScratchDir();
-  BenchmarkScratchDir(const BenchmarkScratchDir&) = delete;
-  BenchmarkScratchDir& operator=(const BenchmarkScratchDir&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a tool found in PATH; the error holds its standard error.
-std::expected<void, std::string> run_fixture_tool(const std::vector<std::string>& argv);
-
 // SHA-256 of a file's bytes, lowercase hex.
 std::string fixture_sha256(const std::filesystem::path& file);
 
@@ -33,9 +17,6 @@ std::string fixture_sha256(const std::filesystem::path& file);
 // {"-r","16000","-c","1","-b","16","-e","signed-integer"}.
 std::expected<void, std::string> make_tone_wav(const std::filesystem::path& out, double seconds,
                                                const std::vector<std::string>& format);
-// Spoken text (espeak-ng voice) converted to 16 kHz mono S16LE.
-std::expected<void, std::string> make_speech_wav(const std::filesystem::path& out,
-                                                 const std::string& text, const std::string& voice);
 
 // Writes manifest.json with {"samples":[{"file":..,"sha256":..},...]} in the given order.
 void write_fixture_manifest(const std::filesystem::path& dir,

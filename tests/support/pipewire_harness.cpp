@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "run_tool.h"
+
 extern char** environ;
 
 namespace vocette::test {
@@ -57,18 +59,9 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, c
 
 // Runs a short command to completion; its standard output, or nothing if it failed.
 std::optional<std::string> capture_output(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* out = nullptr;
-  gint status = 0;
-  gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr,
-                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                             nullptr, &out, nullptr, &status, nullptr);
-  std::optional<std::string> result;
-  if (ok && g_spawn_check_wait_status(status, nullptr)) result = std::string(out ? out : "");
-  g_free(out);
-  return result;
+  auto ran = run_tool(argv);
+  if (!ran) return std::nullopt;
+  return std::move(ran->out);
 }
 
 template <typename Pred>
@@ -157,21 +150,13 @@ void ChildProcess::stop() {
 // --- PipeWireEnvironment --------------------------------------------------------------
 
 std::expected<std::unique_ptr<PipeWireEnvironment>, std::string> PipeWireEnvironment::create() {
-  GError* error = nullptr;
-  gchar* dir = g_dir_make_tmp("vocette-pipewire-XXXXXX", &error);
-  if (!dir) {
-    std::string message = error->message;
-    g_error_free(error);
-    return std::unexpected("cannot make a temporary directory: " + message);
-  }
   std::unique_ptr<PipeWireEnvironment> env(new PipeWireEnvironment());
-  env->root_ = dir;
-  g_free(dir);
+  if (!env->root_.made()) return std::unexpected(env->root_.error());
   for (const auto& sub : {env->runtime_dir(), env->config_dir(), env->state_dir()}) {
     std::filesystem::create_directories(sub);
     chmod(sub.c_str(), 0700);
   }
-  std::filesystem::create_directories(env->root_ / "scratch");
+  std::filesystem::create_directories(env->root() / "scratch");
 
   auto set = [&](const char* name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name);
@@ -201,8 +186,7 @@ PipeWireEnvironment::~PipeWireEnvironment() {
       unsetenv(it->first.c_str());
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  // root_ goes after the variables pointing into it have been put back.
 }
 
 // --- PipeWireHarness ------------------------------------------------------------------

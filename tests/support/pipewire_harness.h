@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace vocette::test {
 
 // The virtual microphone: a loopback whose sink side ("test_mic_in") is what players
@@ -54,14 +56,14 @@ class PipeWireEnvironment {
   PipeWireEnvironment(const PipeWireEnvironment&) = delete;
   PipeWireEnvironment& operator=(const PipeWireEnvironment&) = delete;
 
-  const std::filesystem::path& root() const noexcept { return root_; }
-  std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
-  std::filesystem::path config_dir() const { return root_ / "config"; }
-  std::filesystem::path state_dir() const { return root_ / "state"; }
+  const std::filesystem::path& root() const noexcept { return root_.path(); }
+  std::filesystem::path runtime_dir() const { return root() / "runtime"; }
+  std::filesystem::path config_dir() const { return root() / "config"; }
+  std::filesystem::path state_dir() const { return root() / "state"; }
 
  private:
   PipeWireEnvironment() = default;
-  std::filesystem::path root_;
+  ScratchDir root_{"vocette-pipewire"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -2,77 +2,79 @@
 
 #include <glib.h>
 
-#include <cstdlib>
+#include <system_error>
 #include <vector>
+
+#include "raii.h"
+#include "run_tool.h"
 
 namespace vocette::test {
 namespace {
 
-std::expected<std::string, std::string> run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                             &out, &err, &status, &error);
-  std::string stdout_text = out ? out : "";
-  std::string stderr_text = err ? err : "";
-  g_free(out);
-  g_free(err);
-  if (!ok) {
-    std::string message = error->message;
-    g_error_free(error);
-    return std::unexpected(argv[0] + ": " + message);
-  }
-  if (!g_spawn_check_wait_status(status, nullptr)) {
-    return std::unexpected(argv[0] + " failed: " + stderr_text);
-  }
-  // sox prints its measurements on standard error.
-  return stdout_text + stderr_text;
-}
+// sox output options of every file made here.
+const std::vector<std::string> kFormat = {"-r", "16000", "-c", "1",
+                                          "-b", "16",    "-e", "signed-integer"};
 
 std::string seconds_text(double s) {
   gchar buf[G_ASCII_DTOSTR_BUF_SIZE];
   return g_ascii_formatd(buf, sizeof buf, "%.3f", s);
 }
 
+// espeak-ng with `espeak_options`, then sox into the common format with `effects`.
+std::expected<void, std::string> speak(const std::filesystem::path& out, const std::string& text,
+                                       const std::vector<std::string>& espeak_options,
+                                       const std::vector<std::string>& effects) {
+  auto raw = out;
+  raw += ".espeak.wav";
+  std::vector<std::string> espeak = {"espeak-ng"};
+  espeak.insert(espeak.end(), espeak_options.begin(), espeak_options.end());
+  espeak.insert(espeak.end(), {"-w", raw.string(), text});
+  if (auto r = run_tool(espeak); !r) return std::unexpected(r.error());
+  std::vector<std::string> sox = {"sox", raw.string()};
+  sox.insert(sox.end(), kFormat.begin(), kFormat.end());
+  sox.push_back(out.string());
+  sox.insert(sox.end(), effects.begin(), effects.end());
+  auto converted = run_tool(sox);
+  std::error_code ignored;
+  std::filesystem::remove(raw, ignored);
+  if (!converted) return std::unexpected(converted.error());
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> speech_unavailable_reason() {
   for (const char* program : {"espeak-ng", "sox", "soxi"}) {
-    gchar* found = g_find_program_in_path(program);
-    bool ok = found != nullptr;
-    g_free(found);
-    if (!ok) return std::string(program) + " is not installed (scripts/setup installs it)";
+    if (!GCharPtr<char>(g_find_program_in_path(program))) {
+      return std::string(program) + " is not installed (scripts/setup installs it)";
+    }
   }
   return std::nullopt;
 }
 
-std::expected<double, std::string> make_speech_wav(const std::filesystem::path& out,
-                                                   const std::string& text, double lead_s,
-                                                   double trail_s) {
-  auto raw = out;
-  raw += ".espeak.wav";
-  if (auto r = run({"espeak-ng", "-v", "en-us", "-s", "150", "-w", raw.string(), text}); !r) {
+std::expected<void, std::string> make_speech_wav(const std::filesystem::path& out,
+                                                 const std::string& text,
+                                                 const std::string& voice) {
+  return speak(out, text, {"-v", voice}, {});
+}
+
+std::expected<double, std::string> make_padded_speech_wav(const std::filesystem::path& out,
+                                                          const std::string& text, double lead_s,
+                                                          double trail_s) {
+  // Trims espeak's own leading and trailing silence so the padding is exactly what we ask.
+  if (auto r = speak(
+          out, text, {"-v", "en-us", "-s", "150"},
+          {"silence", "1", "0.01", "0.1%", "reverse", "silence", "1", "0.01", "0.1%", "reverse"});
+      !r) {
     return std::unexpected(r.error());
   }
-  // Trims espeak's own leading and trailing silence so the padding is exactly what we ask.
-  auto r = run({"sox",  raw.string(), "-r",     "16000",          "-c",         "1",
-                "-b",   "16",         "-e",     "signed-integer", out.string(), "silence",
-                "1",    "0.01",       "0.1%",   "reverse",        "silence",    "1",
-                "0.01", "0.1%",       "reverse"});
-  std::filesystem::remove(raw);
-  if (!r) return std::unexpected(r.error());
-  auto length = run({"soxi", "-D", out.string()});
+  auto length = run_tool({"soxi", "-D", out.string()});
   if (!length) return std::unexpected(length.error());
-  double speech_s = g_ascii_strtod(length->c_str(), nullptr);
+  const double speech_s = g_ascii_strtod(length->out.c_str(), nullptr);
   auto padded = out;
   padded += ".padded.wav";
-  if (auto p = run({"sox", out.string(), padded.string(), "pad", seconds_text(lead_s),
-                    seconds_text(trail_s)});
+  if (auto p = run_tool({"sox", out.string(), padded.string(), "pad", seconds_text(lead_s),
+                         seconds_text(trail_s)});
       !p) {
     return std::unexpected(p.error());
   }
@@ -82,9 +84,10 @@ std::expected<double, std::string> make_speech_wav(const std::filesystem::path& 
 
 std::expected<void, std::string> make_silence_wav(const std::filesystem::path& out,
                                                   double seconds) {
-  auto r = run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                out.string(), "trim", "0", seconds_text(seconds)});
-  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> sox = {"sox", "-n"};
+  sox.insert(sox.end(), kFormat.begin(), kFormat.end());
+  sox.insert(sox.end(), {out.string(), "trim", "0", seconds_text(seconds)});
+  if (auto r = run_tool(sox); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -1,27 +1,17 @@
 #include "worker_sandbox.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace vocette::test {
 
 WorkerSandbox::WorkerSandbox() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vocette-worker-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-}
-
-WorkerSandbox::~WorkerSandbox() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  if (!scratch_.made()) throw std::runtime_error(scratch_.error());
 }
 
 std::string WorkerSandbox::write(const std::string& name, const std::string& text) const {
-  const auto path = dir_ / name;
+  const auto path = dir() / name;
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

@@ -7,21 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace vocette::test {
 
 class WorkerSandbox {
  public:
   WorkerSandbox();
-  ~WorkerSandbox();
-  WorkerSandbox(const WorkerSandbox&) = delete;
-  WorkerSandbox& operator=(const WorkerSandbox&) = delete;
 
-  const std::filesystem::path& dir() const noexcept { return dir_; }
+  const std::filesystem::path& dir() const noexcept { return scratch_.path(); }
   // Writes `text` to dir/name and returns the full path.
   std::string write(const std::string& name, const std::string& text) const;
   // A control file that logs the worker's events to log_path(), then `text`.
   std::string control(const std::string& text, const std::string& name = "model.bin") const;
-  std::string log_path() const { return (dir_ / "worker.log").string(); }
+  std::string log_path() const { return (dir() / "worker.log").string(); }
   // The logged events, one per line (empty if nothing was logged).
   std::vector<std::string> events() const;
   // How many logged events start with `prefix`.
@@ -33,7 +32,7 @@ class WorkerSandbox {
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
-  std::filesystem::path dir_;
+  ScratchDir scratch_{"vocette-worker"};
 };
 
 }  // namespace vocette::test

@@ -13,6 +13,7 @@
 #include "audio/capture_state.h"
 #include "capture_fixtures.h"
 #include "gst_raii.h"
+#include "scratch_dir.h"
 
 namespace vocette {
 namespace {
@@ -35,16 +36,10 @@ std::vector<std::uint8_t> tone(std::size_t bytes, std::int16_t amplitude = 8000)
 class AudioHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vocette-audio-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    detector_ = std::make_unique<DetectorFixture>(dir_, TEST_WORKER_PATH);
+    ASSERT_TRUE(dir_.made()) << dir_.error();
+    detector_ = std::make_unique<DetectorFixture>(dir_.path(), TEST_WORKER_PATH);
   }
-  void TearDown() override {
-    shared_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { shared_.reset(); }
 
   // A capture state whose clock the test moves; `detector_control` empty = no detector.
   void make_capture(const std::string* detector_control) {
@@ -67,7 +62,7 @@ class AudioHandlerTest : public ::testing::Test {
   }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
 
-  std::filesystem::path dir_;
+  test::ScratchDir dir_{"vocette-audio"};
   Instant now_ = Instant(1000s);
   std::unique_ptr<EventRecorder> recorder_;
   std::unique_ptr<DetectorFixture> detector_;

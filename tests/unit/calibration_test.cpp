@@ -12,7 +12,8 @@
 #include <iterator>
 #include <vector>
 
-#include "benchmark_fixtures.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
 
 namespace vocette {
 namespace {
@@ -47,7 +48,7 @@ std::vector<std::uint8_t> to_bytes(const std::vector<std::int16_t>& samples) {
 }
 
 std::vector<std::uint8_t> reference_noisy_copy(const std::vector<std::uint8_t>& input) {
-  test::BenchmarkScratchDir dir;
+  test::ScratchDir dir;
   const auto script = dir.path() / "reference.py";
   const auto in = dir.path() / "in.raw";
   const auto out = dir.path() / "out.raw";
@@ -55,7 +56,7 @@ std::vector<std::uint8_t> reference_noisy_copy(const std::vector<std::uint8_t>& 
   std::ofstream(in, std::ios::binary)
       .write(reinterpret_cast<const char*>(input.data()),
              static_cast<std::streamsize>(input.size()));
-  auto ran = test::run_fixture_tool({kPython, script.string(), in.string(), out.string()});
+  auto ran = test::run_tool({kPython, script.string(), in.string(), out.string()});
   EXPECT_TRUE(ran.has_value()) << ran.error();
   std::ifstream result(out, std::ios::binary);
   return {std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>()};

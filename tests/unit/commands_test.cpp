@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "raii.h"
+#include "scratch_dir.h"
 
 namespace vocette {
 namespace {
@@ -164,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
 // which is enough for GLib to pick its Turkic rules.
 TEST(ApplyVoiceCommandTest, IgnoresTheProcessLocale) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/vocette-locale-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const test::ScratchDir scratch("vocette-locale");
+  ASSERT_TRUE(scratch.made()) << scratch.error();
+  const fs::path& dir = scratch.path();
   fs::copy("/usr/lib/locale/C.utf8", dir / "tr_TR.UTF-8", fs::copy_options::recursive);
   const std::string saved = setlocale(LC_CTYPE, nullptr);
   ASSERT_EQ(setenv("LOCPATH", dir.c_str(), 1), 0);
@@ -185,7 +186,6 @@ TEST(ApplyVoiceCommandTest, IgnoresTheProcessLocale) {
 
   setlocale(LC_CTYPE, saved.c_str());
   unsetenv("LOCPATH");
-  fs::remove_all(dir);
 }
 
 }  // namespace

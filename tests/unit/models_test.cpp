@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "paths.h"
+#include "scratch_dir.h"
 
 namespace vocette {
 namespace {
@@ -19,14 +20,12 @@ constexpr const char* kParakeetFiles[] = {
 class ModelsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vocette-models-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(scratch_.made()) << scratch_.error();
+    root_ = scratch_.path();
     dirs_ = {root_ / "user", root_ / "system"};
     fs::create_directories(dirs_.user);
     fs::create_directories(dirs_.system);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static fs::path file(const fs::path& path, std::uintmax_t size) {
     fs::create_directories(path.parent_path());
@@ -39,6 +38,7 @@ class ModelsTest : public testing::Test {
     return dir;
   }
 
+  test::ScratchDir scratch_{"vocette-models"};
   fs::path root_;
   ModelDirectories dirs_;
 };

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "benchmark_fixtures.h"
 #include "paths.h"
 #include "process_probe.h"
+#include "speech_fixture.h"
 #include "worker_sandbox.h"
 
 namespace vocette {

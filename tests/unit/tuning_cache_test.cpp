@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "benchmark_fixtures.h"
+#include "scratch_dir.h"
 #include "tuning/cache.h"
 
 namespace vocette {
@@ -37,7 +37,7 @@ class CacheTest : public ::testing::Test {
     return names;
   }
 
-  test::BenchmarkScratchDir scratch_;
+  test::ScratchDir scratch_;
   PerformanceCache cache_;
 };
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "benchmark_fixtures.h"
+#include "scratch_dir.h"
 #include "tuning/fingerprint.h"
 
 namespace vocette {
@@ -84,7 +84,7 @@ class FingerprintTest : public ::testing::Test {
         fingerprint_document(root_ / "model.bin", "aa:bb", root_ / "libexec/worker", sources_));
   }
 
-  test::BenchmarkScratchDir scratch_;
+  test::ScratchDir scratch_;
   std::filesystem::path root_;
   FingerprintSources sources_;
   std::map<std::string, std::string> env_;

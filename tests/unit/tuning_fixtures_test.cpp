@@ -5,6 +5,8 @@
 
 #include "benchmark_fixtures.h"
 #include "calibration.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
 #include "tuning/fixtures.h"
 
 namespace vocette {
@@ -36,7 +38,7 @@ class FixtureTest : public ::testing::Test {
     return r ? std::string("loaded") : r.error();
   }
 
-  test::BenchmarkScratchDir scratch_;
+  test::ScratchDir scratch_;
   std::filesystem::path dir_;
 };
 
@@ -57,8 +59,7 @@ TEST_F(FixtureTest, LoadsTheVerifiedSamplesForTheLanguage) {
     EXPECT_EQ(f->checksum, sha(c.file));
   }
   // The samples are exactly what sox decodes to raw S16LE.
-  ASSERT_TRUE(
-      test::run_fixture_tool({"sox", (dir_ / "zh-short.wav").string(), "-t", "raw", "-e",
+  ASSERT_TRUE(test::run_tool({"sox", (dir_ / "zh-short.wav").string(), "-t", "raw", "-e",
                               "signed-integer", "-b", "16", "-L", (dir_ / "zh.raw").string()}));
   std::ifstream raw(dir_ / "zh.raw", std::ios::binary);
   const std::vector<std::uint8_t> expected{std::istreambuf_iterator<char>(raw),

@@ -1,0 +1,21 @@
+// Runs a helper tool from PATH (espeak-ng, sox, pw-cli, ...) to completion with this
+// process's environment. Programs under test go through run_captured instead, which
+// controls their whole environment and reports how they ended.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace vocette::test {
+
+struct ToolOutput {
+  std::string out;
+  std::string err;
+};
+
+// The tool's standard output and error when it exits with status 0; otherwise why not
+// ("<tool> failed: <its standard error>"). Standard input is /dev/null.
+std::expected<ToolOutput, std::string> run_tool(const std::vector<std::string>& argv);
+
+}  // namespace vocette::test
