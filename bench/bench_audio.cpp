@@ -48,7 +48,7 @@ std::vector<std::uint8_t> second_of_audio(int second) {
 std::optional<SpeechDetector> energy_detector(const test::ScratchDir& scratch) {
   auto control = scratch.path() / "vad.conf";
   std::ofstream(control) << "threshold 500\n";
-  auto started = start_speech_detector(BENCH_WORKER_PATH, control.string(), CancelFlag());
+  auto started = start_speech_detector(TEST_WORKER_PATH, control.string(), CancelFlag());
   if (!started) return std::nullopt;
   return std::move(started->detector);
 }

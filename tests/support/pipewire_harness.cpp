@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "run_tool.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -22,9 +23,6 @@ namespace vocette::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pw-metadata",
-                                     "pw-play",  "pw-cli",      "pw-loopback"};
 
 // The loopback module makes the virtual microphone part of the server itself, so it is
 // there (and linked by WirePlumber) before anything else starts.
@@ -62,16 +60,6 @@ std::optional<std::string> capture_output(const std::vector<std::string>& argv) 
   auto ran = run_tool(argv);
   if (!ran) return std::nullopt;
   return std::move(ran->out);
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 }  // namespace
@@ -192,15 +180,8 @@ PipeWireEnvironment::~PipeWireEnvironment() {
 // --- PipeWireHarness ------------------------------------------------------------------
 
 std::optional<std::string> PipeWireHarness::unavailable_reason() {
-  for (const char* program : kPrograms) {
-    gchar* found = g_find_program_in_path(program);
-    bool ok = found != nullptr;
-    g_free(found);
-    if (!ok) {
-      return std::string(program) + " is not installed (scripts/setup installs it)";
-    }
-  }
-  return std::nullopt;
+  return missing_tool(
+      {"pipewire", "wireplumber", "pw-metadata", "pw-play", "pw-cli", "pw-loopback"});
 }
 
 std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::start() {
@@ -224,7 +205,7 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
   h->pipewire_ = std::move(*pipewire);
   // WirePlumber gives up if the server socket is not there yet.
   const auto socket = h->env_->runtime_dir() / "pipewire-0";
-  if (!wait_until([&] { return std::filesystem::exists(socket); }, 10s)) {
+  if (!wait_until([&] { return std::filesystem::exists(socket); }, 10s, 20ms)) {
     return std::unexpected("pipewire did not create its socket");
   }
   auto wireplumber = ChildProcess::spawn({"wireplumber"}, logs / "wireplumber.log");
@@ -236,7 +217,7 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
         auto out = capture_output({"pw-metadata", "-n", "default", "0", "default.audio.source"});
         return out && out->find("\"test_mic\"") != std::string::npos;
       },
-      20s);
+      20s, 20ms);
   if (!ready) {
     return std::unexpected(std::string("the virtual microphone did not become the default ") +
                            "source (logs in " + logs.string() + ")");
@@ -283,7 +264,7 @@ std::expected<ChildProcess, std::string> PipeWireHarness::add_removable_micropho
                            "--playback-props=node.name=" + name + " media.class=Audio/Source"},
                           env_->root() / ("pw-loopback-" + name + ".log"));
   if (!loopback) return std::unexpected(loopback.error());
-  if (!wait_until([&] { return node_exists(name); }, 10s)) {
+  if (!wait_until([&] { return node_exists(name); }, 10s, 20ms)) {
     return std::unexpected("the microphone " + name + " did not appear");
   }
   return loopback;

@@ -1,6 +1,6 @@
 #include "private_bus.h"
 
-#include <thread>
+#include "wait_until.h"
 
 namespace vocette::test {
 namespace {
@@ -94,12 +94,7 @@ bool PrivateBus::has_owner(const std::string& name) const {
 }
 
 bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!has_owner(name)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return wait_until([&] { return has_owner(name); }, timeout);
 }
 
 std::vector<std::string> with_environment(std::vector<std::string> env,

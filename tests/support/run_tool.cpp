@@ -27,4 +27,13 @@ std::expected<ToolOutput, std::string> run_tool(const std::vector<std::string>& 
   return output;
 }
 
+std::optional<std::string> missing_tool(std::initializer_list<const char*> programs) {
+  for (const char* program : programs) {
+    if (!GCharPtr<char>(g_find_program_in_path(program))) {
+      return std::string(program) + " is not installed (scripts/setup installs it)";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace vocette::test

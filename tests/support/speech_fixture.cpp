@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "raii.h"
 #include "run_tool.h"
 
 namespace vocette::test {
@@ -44,12 +43,7 @@ std::expected<void, std::string> speak(const std::filesystem::path& out, const s
 }  // namespace
 
 std::optional<std::string> speech_unavailable_reason() {
-  for (const char* program : {"espeak-ng", "sox", "soxi"}) {
-    if (!GCharPtr<char>(g_find_program_in_path(program))) {
-      return std::string(program) + " is not installed (scripts/setup installs it)";
-    }
-  }
-  return std::nullopt;
+  return missing_tool({"espeak-ng", "sox", "soxi"});
 }
 
 std::expected<void, std::string> make_speech_wav(const std::filesystem::path& out,

@@ -2,7 +2,8 @@
 
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "wait_until.h"
 
 namespace vocette::test {
 
@@ -37,12 +38,8 @@ int WorkerSandbox::count_events(const std::string& prefix) const {
 
 bool WorkerSandbox::wait_for_events(const std::string& prefix, int count,
                                     std::chrono::milliseconds limit) const {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (count_events(prefix) >= count) return true;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return wait_until([&] { return count_events(prefix) >= count; }, limit,
+                    std::chrono::milliseconds(2));
 }
 
 }  // namespace vocette::test
