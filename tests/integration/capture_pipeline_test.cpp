@@ -47,8 +47,7 @@ class CapturePipelineTest : public ::testing::Test {
     auto harness = test::PipeWireHarness::start();
     ASSERT_TRUE(harness) << harness.error();
     harness_ = std::move(*harness);
-    detector_ =
-        std::make_unique<DetectorFixture>(harness_->scratch_dir() / "vad", TEST_WORKER_PATH);
+    detector_ = std::make_unique<DetectorFixture>(TEST_WORKER_PATH);
   }
 
   std::filesystem::path speech(double lead_s, double trail_s, double* speech_s = nullptr) {
@@ -488,7 +487,7 @@ TEST(CaptureWithoutPipeWire, OpeningFailsAndTerminatesTheDetector) {
   if (auto reason = test::PipeWireHarness::unavailable_reason()) GTEST_SKIP() << reason.value();
   auto env = test::PipeWireEnvironment::create();  // private runtime dir, no server in it
   ASSERT_TRUE(env) << env.error();
-  DetectorFixture detectors((*env)->root() / "vad", TEST_WORKER_PATH);
+  DetectorFixture detectors(TEST_WORKER_PATH);
   for (const char* microphone : {"", "test_mic"}) {
     SCOPED_TRACE(microphone);
     auto detector = detectors.start(kEnergyDetector);
@@ -508,7 +507,7 @@ TEST(CaptureWithoutPipeWire, OpeningFailsAndTerminatesTheDetector) {
 TEST(CaptureDetectorCheck, UnpreparedDetectorRefusesTheOpening) {
   auto env = test::PipeWireEnvironment::create();
   ASSERT_TRUE(env) << env.error();
-  DetectorFixture detectors((*env)->root() / "vad", TEST_WORKER_PATH);
+  DetectorFixture detectors(TEST_WORKER_PATH);
   struct Case {
     const char* name;
     const char* control;

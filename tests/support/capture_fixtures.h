@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "resident.h"
 #include "segmentation.h"
 #include "transport.h"
+#include "worker_sandbox.h"
 
 namespace vocette::test {
 
@@ -84,41 +84,27 @@ inline std::string describe(const std::vector<CaptureEvent>& events) {
   return out;
 }
 
-// A speech detector on the test worker, driven by a control file in `dir` (see
-// tests/workers/README.md); the worker logs each request to `log_path()`.
+// A speech detector on the test worker, driven by a control file in a sandbox of its
+// own (see tests/workers/README.md); the worker logs each request there.
 class DetectorFixture {
  public:
-  DetectorFixture(std::filesystem::path dir, std::string worker_path)
-      : dir_(std::move(dir)), worker_path_(std::move(worker_path)) {}
+  explicit DetectorFixture(std::string worker_path) : worker_path_(std::move(worker_path)) {}
 
-  std::filesystem::path log_path() const { return dir_ / "vad.log"; }
-  std::filesystem::path control_path() const { return dir_ / "vad.conf"; }
-
+  // Each start begins a fresh log, so requests() counts that detector's requests.
   std::expected<SpeechDetector, std::string> start(const std::string& control) {
     std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    std::filesystem::remove(log_path(), ec);
-    {
-      std::ofstream out(control_path());
-      out << "log " << log_path().string() << "\n" << control;
-    }
-    auto started = start_speech_detector(worker_path_, control_path().string(), CancelFlag());
+    std::filesystem::remove(sandbox_.log_path(), ec);
+    auto started =
+        start_speech_detector(worker_path_, sandbox_.control(control, "vad.conf"), CancelFlag());
     if (!started) return std::unexpected(started.error().text());
     return std::move(started->detector);
   }
 
   // How many detection requests (of any size) the worker has read so far.
-  int requests() const {
-    std::ifstream in(log_path());
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("request ", 0) == 0) ++n;
-    }
-    return n;
-  }
+  int requests() const { return sandbox_.count_events("request "); }
 
  private:
-  std::filesystem::path dir_;
+  WorkerSandbox sandbox_;
   std::string worker_path_;
 };
 

@@ -13,7 +13,6 @@
 #include "audio/capture_state.h"
 #include "capture_fixtures.h"
 #include "gst_raii.h"
-#include "scratch_dir.h"
 
 namespace vocette {
 namespace {
@@ -35,10 +34,7 @@ std::vector<std::uint8_t> tone(std::size_t bytes, std::int16_t amplitude = 8000)
 
 class AudioHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.made()) << dir_.error();
-    detector_ = std::make_unique<DetectorFixture>(dir_.path(), TEST_WORKER_PATH);
-  }
+  void SetUp() override { detector_ = std::make_unique<DetectorFixture>(TEST_WORKER_PATH); }
   void TearDown() override { shared_.reset(); }
 
   // A capture state whose clock the test moves; `detector_control` empty = no detector.
@@ -62,7 +58,6 @@ class AudioHandlerTest : public ::testing::Test {
   }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
 
-  test::ScratchDir dir_{"vocette-audio"};
   Instant now_ = Instant(1000s);
   std::unique_ptr<EventRecorder> recorder_;
   std::unique_ptr<DetectorFixture> detector_;
