@@ -3,13 +3,10 @@
 // programs that do not use the resident workers need not link them.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "process_probe.h"
 #include "resident.h"
 #include "segmentation.h"
 #include "transport.h"
@@ -107,15 +105,5 @@ class DetectorFixture {
   WorkerSandbox sandbox_;
   std::string worker_path_;
 };
-
-// Whether a process of ours still exists (a zombie counts as gone: it has exited).
-inline bool process_alive(pid_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = content.rfind(')');
-  if (!stat.good() && content.empty()) return false;
-  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
-}
 
 }  // namespace vocette::test

@@ -7,10 +7,34 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 namespace vocette::test {
+namespace {
+
+struct ProcStat {
+  char state = '?';
+  long ppid = 0;
+};
+
+// The state and parent of a process from /proc/<pid>/stat, or nothing once it is gone.
+std::optional<ProcStat> read_proc_stat(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // Fields after the command name, which may hold blanks and parentheses.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcStat out;
+  rest >> out.state >> out.ppid;
+  if (!rest) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 int count_open_fds() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -32,17 +56,8 @@ std::vector<pid_t> child_pids() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // Fields after the command name, which may hold blanks and parentheses.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(static_cast<pid_t>(pid));
+    auto stat = read_proc_stat(e->d_name);
+    if (stat && stat->ppid == self) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end());
@@ -51,6 +66,12 @@ std::vector<pid_t> child_pids() {
 
 bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  auto stat = read_proc_stat(std::to_string(pid));
+  return stat && stat->state != 'Z';
 }
 
 ResourceSnapshot::ResourceSnapshot() : fds_(count_open_fds()), children_(child_pids()) {}

@@ -29,5 +29,7 @@ class ResourceSnapshot {
 
 // True while `pid` exists (zombie or not).
 bool process_exists(pid_t pid);
+// True while `pid` runs: a zombie counts as gone, since it has exited.
+bool process_alive(pid_t pid);
 
 }  // namespace vocette::test
