@@ -1,0 +1,164 @@
+#include "runtime/recognition_runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace vocette {
+
+void runtime_state_poisoned() {
+  std::fputs("recognition runtime state poisoned\n", stderr);
+  std::abort();
+}
+
+std::expected<RecognitionRuntime::Created, std::string> RecognitionRuntime::create(
+    RuntimeConfig config, RuntimeOptions options) {
+  if (!options.clock) options.clock = [] { return MonotonicClock::now(); };
+  auto [sender, receiver] = make_event_channel();
+  auto core = std::shared_ptr<Core>(new Core{std::move(config), std::move(options),
+                                             std::move(sender), MeasurementLog{}, SharedState{},
+                                             RuntimeQueue{RuntimeQueue::kDefaultCapacity}});
+  std::shared_ptr<RecognitionRuntime> runtime(new RecognitionRuntime(core));
+  try {
+    runtime->thread_ = std::thread(run_recognition_thread, core);
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("Could not start the recognition thread: ") + e.what());
+  }
+  return Created{std::move(runtime), std::move(receiver)};
+}
+
+RecognitionRuntime::~RecognitionRuntime() {
+  shutdown();
+}
+
+Generation RecognitionRuntime::begin_generation(bool active, bool testing) {
+  return core_->state.locked([&](RuntimeState& s) {
+    s.cancel_running(false);
+    core_->queue.clear(false);
+    ++s.generation;
+    s.active = active;
+    s.testing = testing;
+    s.pending_finals = 0;
+    s.session.reset();
+    s.auto_live_enabled = false;
+    s.advance_wake_sequence();
+    return s.generation;
+  });
+}
+
+bool RecognitionRuntime::accepts_partial(Generation generation, std::uint64_t sequence) {
+  return core_->state.locked([&](RuntimeState& s) {
+    return generation == s.generation && s.active && s.wake_sequence < sequence && s.live_allowed();
+  });
+}
+
+void RecognitionRuntime::set_live_mode(std::string mode) {
+  core_->state.locked([&](RuntimeState& s) { s.live_mode = std::move(mode); });
+}
+
+bool RecognitionRuntime::settle_final(Generation generation) {
+  return core_->state.locked([&](RuntimeState& s) {
+    if (generation != s.generation) return false;
+    if (s.pending_finals > 0) --s.pending_finals;
+    return true;
+  });
+}
+
+void RecognitionRuntime::end_session() {
+  core_->state.locked([&](RuntimeState& s) {
+    s.active = false;
+    s.advance_wake_sequence();
+    s.cancel_running(true);
+    core_->queue.clear(true);
+  });
+}
+
+Generation RecognitionRuntime::generation() {
+  return core_->state.locked([](RuntimeState& s) { return s.generation; });
+}
+
+bool RecognitionRuntime::is_active() {
+  return core_->state.locked([](RuntimeState& s) { return s.active; });
+}
+
+bool RecognitionRuntime::is_testing() {
+  return core_->state.locked([](RuntimeState& s) { return s.testing; });
+}
+
+std::uint32_t RecognitionRuntime::pending_finals() {
+  return core_->state.locked([](RuntimeState& s) { return s.pending_finals; });
+}
+
+void RecognitionRuntime::start_session(Generation generation, SessionSettings settings) {
+  core_->state.locked([&](RuntimeState& s) {
+    if (generation != s.generation || !s.active) return;
+    // The queue was emptied when this generation began, so it has room.
+    (void)core_->queue.push(
+        RuntimeQueue::Job{PrepareSession{std::move(settings), core_->now(), generation}});
+  });
+}
+
+void RecognitionRuntime::model_changed() {
+  core_->state.locked([&](RuntimeState& s) {
+    (void)core_->queue.push(RuntimeQueue::Job{ModelChanged{s.generation, core_->now()}});
+  });
+}
+
+void RecognitionRuntime::shutdown() {
+  std::call_once(shutdown_once_, [&] {
+    begin_generation(false, false);
+    (void)core_->queue.push(RuntimeQueue::Close{});
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEvent event) {
+  Core& core = *core_;
+  core.state.locked([&](RuntimeState& s) {
+    if (generation != s.generation || !(s.active || s.testing)) return;
+
+    if (auto* failed = event.get_if<CaptureEvent::Failed>()) {
+      core.events.send(RuntimeEvent::CaptureFailed{generation, std::move(failed->message)});
+    } else if (auto* level = event.get_if<CaptureEvent::Level>()) {
+      core.events.send(RuntimeEvent::Level{generation, level->value});
+    } else if (event.is<CaptureEvent::NoSpeech>()) {
+      core.events.send(RuntimeEvent::SilenceCheck{generation});
+    } else if (auto* segment = event.get_if<CaptureEvent::Segment>()) {
+      nlohmann::json measurement = {
+          {"endpoint_ms", segment->endpoint_ms},
+          {"endpoint_reason", std::string(endpoint_reason_word(segment->reason))}};
+      if (!s.active || !s.session) return;
+      s.advance_wake_sequence();
+      s.cancel_running(true);
+      core.queue.clear(true);
+      RecognitionJob job{s.session->config,
+                         s.session->model,
+                         std::move(segment->audio),
+                         std::move(measurement),
+                         core.now(),
+                         generation,
+                         s.sequence};
+      if (core.queue.push(RuntimeQueue::Job{std::move(job)})) {
+        ++s.pending_finals;
+        core.events.send(RuntimeEvent::SegmentQueued{generation});
+      } else {
+        s.active = false;
+        core.events.send(RuntimeEvent::QueueFull{generation});
+      }
+    } else if (auto* partial = event.get_if<CaptureEvent::Partial>()) {
+      if (!s.active || !s.live_allowed() || !s.session) return;
+      ++s.sequence;
+      RecognitionJob job{s.session->config,
+                         s.session->model,
+                         std::move(partial->audio),
+                         nlohmann::json::object(),
+                         core.now(),
+                         generation,
+                         s.sequence};
+      // Refused while a final waits: partial work never delays final work.
+      (void)core.queue.push(RuntimeQueue::Preview{std::move(job)});
+    }
+  });
+}
+
+}  // namespace vocette

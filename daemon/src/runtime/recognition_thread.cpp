@@ -1,0 +1,238 @@
+// The recognition thread: the only thread that talks to recognition workers. It takes
+// work from the queue, prepares sessions, recognises utterances and releases an idle
+// recognizer.
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "models.h"
+#include "runtime/recognition_runtime.h"
+#include "tuning/cache.h"
+#include "tuning/fixtures.h"
+#include "tuning/select_backend.h"
+
+namespace vocette {
+namespace {
+
+std::string_view status_word(const WorkerError& error) {
+  switch (error.kind) {
+    case WorkerError::Kind::Cancelled:
+      return "cancelled";
+    case WorkerError::Kind::TimedOut:
+      return "timeout";
+    default:
+      return "error";
+  }
+}
+
+// Later keys replace earlier ones, so the runtime's own entries win over a worker's.
+void put_over(nlohmann::json& base, const nlohmann::json& over) {
+  for (const auto& [key, value] : over.items()) base[key] = value;
+}
+
+class RecognitionThread {
+ public:
+  explicit RecognitionThread(std::shared_ptr<RecognitionRuntime::Core> core)
+      : core_(std::move(core)),
+        slot_([worker = core_->config.worker_path](
+                  const RecognizerConfig& config) { return build_recognizer(config, worker); },
+              core_->options.idle_limit, core_->options.clock),
+        tuning_(tuning_options(*core_)) {}
+
+  void run() {
+    for (;;) {
+      auto item = core_->queue.pop(core_->options.pop_wait);
+      if (std::holds_alternative<RuntimeQueue::Closed>(item)) return;
+      if (std::holds_alternative<RuntimeQueue::TimedOut>(item)) {
+        if (slot_.idle_expired(core_->now())) slot_.release();
+        continue;
+      }
+      if (auto* job = std::get_if<RuntimeQueue::Job>(&item))
+        perform(std::move(job->job), false);
+      else
+        perform(std::move(std::get<RuntimeQueue::Preview>(item).job), true);
+    }
+  }
+
+ private:
+  static TuningState::Options tuning_options(const RecognitionRuntime::Core& core) {
+    TuningState::Options options;
+    options.fixture_dir = core.config.benchmark_dir;
+    options.worker_path = core.config.worker_path;
+    options.cache_path =
+        core.options.cache_path.empty() ? default_cache_path() : core.options.cache_path;
+    options.processors = core.options.processors;
+    if (core.options.fingerprint_sources)
+      options.fingerprint_sources = *core.options.fingerprint_sources;
+    return options;
+  }
+
+  static Generation generation_of(const WorkRequest& request) {
+    return std::visit([](const auto& r) { return r.generation; }, request);
+  }
+
+  void perform(WorkRequest request, bool partial) {
+    const CancelFlag cancel;
+    const bool admitted = core_->state.locked([&](RuntimeState& s) {
+      if (generation_of(request) != s.generation) return false;
+      if (partial) {
+        const auto& job = std::get<RecognitionJob>(request);
+        if (!s.active || job.sequence != s.sequence || s.wake_sequence >= job.sequence ||
+            !s.live_allowed())
+          return false;
+      }
+      s.running = partial ? RunningJob::Partial : RunningJob::Final;
+      s.running_cancel = cancel;
+      return true;
+    });
+    if (!admitted) return;
+
+    if (std::holds_alternative<ModelChanged>(request))
+      slot_.reset();
+    else if (auto* prepare = std::get_if<PrepareSession>(&request))
+      prepare_session(*prepare, cancel);
+    else
+      recognize(std::get<RecognitionJob>(request), partial, cancel);
+
+    core_->state.locked([](RuntimeState& s) {
+      s.running = RunningJob::None;
+      s.running_cancel.reset();
+    });
+  }
+
+  void prepare_session(const PrepareSession& request, const CancelFlag& cancel) {
+    auto prepared = prepare(request, cancel);
+    if (prepared) return;
+    const WorkerError& error = prepared.error();
+    // "prepare" is no kind of the measurement schema: the entry keeps only its status.
+    core_->log.record({{"kind", "prepare"}, {"status", status_word(error)}, {"audio_ms", 0}});
+    if (error.kind != WorkerError::Kind::Cancelled)
+      core_->events.send(RuntimeEvent::PhraseFailed{error.text(), request.generation});
+  }
+
+  std::expected<void, WorkerError> prepare(const PrepareSession& request,
+                                           const CancelFlag& cancel) {
+    const SessionSettings& settings = request.settings;
+    const Generation generation = request.generation;
+    const auto& dirs = core_->options.model_directories;
+    RecognizerConfig config{.model_path = (dirs ? resolve_model_path(settings.model, *dirs)
+                                                : resolve_model_path(settings.model))
+                                              .string(),
+                            .language = settings.language,
+                            .backend = settings.recognition_backend,
+                            .threads = settings.recognition_threads,
+                            .candidate_count = 5,
+                            .no_fallback = false,
+                            .no_flash_attention = false};
+
+    SelectionRequest selection_request{
+        .config = config,
+        .cancel = cancel,
+        .full_tuning_pending = settings.full_tuning_pending,
+        .tuning_generation = settings.tuning_generation,
+        .budget = settings.full_tuning_pending ? kFullMeasurementBudget : kQuickMeasurementBudget,
+        .slot = &slot_,
+        .on_tuning_started = [events = core_->events, generation](const TuningStarted& started) {
+          events.send(RuntimeEvent::TuningStarted{generation, started.full});
+        }};
+    auto selection = tuning_.select_backend(selection_request);
+    for (nlohmann::json measurement : tuning_.pass_measurements()) {
+      measurement["model"] = settings.model;
+      core_->log.record(measurement);
+    }
+    if (!selection) return std::unexpected(selection.error());
+    if (settings.full_tuning_pending)
+      core_->events.send(RuntimeEvent::TuningFinished{settings.tuning_generation, *selection});
+
+    const TuningPolicy policy = tuning_.policy();
+    if ((policy == TuningPolicy::Manual && selection->backend == "gpu" && slot_.gpu_failed()) ||
+        policy == TuningPolicy::Measured)
+      slot_.reset();
+
+    config.backend = selection->backend;
+    config.threads = selection->threads;
+    core_->events.send(RuntimeEvent::ModelLoading{generation});
+
+    auto fixture = load_fixture(core_->config.benchmark_dir, settings.language);
+    if (!fixture) return std::unexpected(WorkerError::failed(fixture.error()));
+
+    auto warmed = slot_.warm_up(config, fixture->pcm, cancel);
+    if (!warmed) return std::unexpected(warmed.error());
+    if (*warmed) {
+      nlohmann::json measurement = slot_.last_metrics();
+      put_over(measurement, {{"kind", "benchmark"}, {"status", "success"}});
+      core_->log.record(measurement);
+    }
+
+    auto detector = start_speech_detector(core_->config.worker_path,
+                                          core_->config.speech_detection_model, cancel);
+    if (!detector) return std::unexpected(detector.error());
+    nlohmann::json measurement = detector->metrics;
+    put_over(measurement, {{"kind", "benchmark"},
+                           {"engine", "vad"},
+                           {"backend", "cpu"},
+                           {"threads", 1},
+                           {"status", "success"}});
+    core_->log.record(measurement);
+
+    std::optional<SpeechDetector> unused;
+    const bool ready = core_->state.locked([&](RuntimeState& s) {
+      if (cancel.is_set() || generation != s.generation || !s.active) {
+        unused.emplace(std::move(detector->detector));
+        return false;
+      }
+      s.session = SessionConfiguration{config, settings.model};
+      s.auto_live_enabled = tuning_.live_transcription_verdict();
+      core_->events.send(RuntimeEvent::CaptureReady{std::move(detector->detector), generation});
+      return true;
+    });
+    // Terminating the superseded detector's worker happens outside the lock.
+    unused.reset();
+    if (!ready) return std::unexpected(WorkerError::cancelled());
+    return {};
+  }
+
+  void recognize(RecognitionJob& job, bool partial, const CancelFlag& cancel) {
+    const char* kind = partial ? "partial" : "final";
+    const Instant start = core_->now();
+    auto text = slot_.recognize_with_fallback(job.config, job.audio, cancel);
+    if (!text) {
+      const WorkerError& error = text.error();
+      core_->log.record({{"kind", kind},
+                         {"status", status_word(error)},
+                         {"audio_ms", static_cast<double>(job.audio.size()) / 32.0}});
+      if (!partial && error.kind != WorkerError::Kind::Cancelled)
+        core_->events.send(RuntimeEvent::PhraseFailed{error.text(), job.generation});
+      return;
+    }
+
+    const Instant finished = core_->now();
+    nlohmann::json measurement = slot_.last_metrics();
+    put_over(measurement, job.measurement);
+    put_over(measurement, {{"kind", kind},
+                           {"model", job.model},
+                           {"status", "success"},
+                           {"queue_ms", to_ms(saturating_since(start, job.enqueued))}});
+    const std::uint32_t ticket = core_->log.record(measurement);
+
+    if (partial && saturating_since(finished, start) > kAutoLiveLimit) {
+      core_->state.locked([&](RuntimeState& s) {
+        if (job.generation == s.generation && s.live_mode == "auto") s.auto_live_enabled = false;
+      });
+    }
+    core_->events.send(RuntimeEvent::Result{std::move(*text), finished, job.generation,
+                                            job.sequence, ticket, partial});
+  }
+
+  std::shared_ptr<RecognitionRuntime::Core> core_;
+  RecognizerSlot slot_;
+  TuningState tuning_;
+};
+
+}  // namespace
+
+void run_recognition_thread(std::shared_ptr<RecognitionRuntime::Core> core) {
+  RecognitionThread(std::move(core)).run();
+}
+
+}  // namespace vocette

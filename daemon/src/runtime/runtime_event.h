@@ -1,0 +1,110 @@
+// What the recognition runtime tells the service, one message at a time over the event
+// channel; the fixed paths it runs with; and the settings a session is prepared with.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "clock.h"
+#include "paths.h"
+#include "resident.h"
+#include "tuning/selection_types.h"
+
+namespace vocette {
+
+// Number of the current dictation or microphone test; anything tagged with an older
+// one belongs to work that has been stopped.
+using Generation = std::uint64_t;
+
+// Fixed at daemon start; tests point them into a temporary prefix.
+struct RuntimeConfig {
+  std::string worker_path = paths::kWhisperWorker;
+  std::string speech_detection_model = paths::kSpeechDetectionModel;
+  std::filesystem::path benchmark_dir = paths::kBenchmarkDir;
+};
+
+// The settings snapshot a session starts with; never re-read during the session.
+struct SessionSettings {
+  std::string model = "base";  // a model word; empty means "base"
+  std::string language = "auto";
+  std::string recognition_backend = "auto";  // "cpu", "gpu" or "auto"
+  std::uint32_t recognition_threads = 0;     // 0 = automatic
+  std::uint32_t tuning_generation = 0;
+  bool full_tuning_pending = false;
+};
+
+struct RuntimeEvent {
+  struct TuningStarted {
+    Generation generation = 0;
+    bool full = false;  // the 60-second pass, not the quick one
+  };
+  struct ModelLoading {
+    Generation generation = 0;
+  };
+  struct TuningFinished {
+    std::uint32_t tuning_generation = 0;
+    BackendSelection selection;
+  };
+  struct CaptureReady {
+    SpeechDetector detector;  // dropping the event terminates its worker
+    Generation generation = 0;
+  };
+  struct SegmentQueued {
+    Generation generation = 0;
+  };
+  struct QueueFull {
+    Generation generation = 0;
+  };
+  struct Level {
+    Generation generation = 0;
+    double level = 0.0;
+  };
+  struct SilenceCheck {
+    Generation generation = 0;
+  };
+  struct CaptureFailed {
+    Generation generation = 0;
+    std::string message;
+  };
+  struct Result {
+    std::string text;
+    Instant instant;  // when the recognition finished; delivery time counts from here
+    Generation generation = 0;
+    std::uint64_t sequence = 0;
+    std::uint32_t ticket = 0;  // id of the job's measurement
+    bool partial = false;
+  };
+  struct PhraseFailed {
+    std::string message;
+    Generation generation = 0;
+  };
+
+  using Kind =
+      std::variant<TuningStarted, ModelLoading, TuningFinished, CaptureReady, SegmentQueued,
+                   QueueFull, Level, SilenceCheck, CaptureFailed, Result, PhraseFailed>;
+  Kind kind;
+
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, RuntimeEvent> &&
+           std::is_constructible_v<Kind, T&&>) RuntimeEvent(T&& event)
+      : kind(std::forward<T>(event)) {}
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(kind);
+  }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&kind);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&kind);
+  }
+};
+
+}  // namespace vocette

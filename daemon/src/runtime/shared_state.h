@@ -1,0 +1,107 @@
+// The recognition runtime's shared session state, the work it queues for its thread,
+// and the one lock through which the main, streaming and recognition threads meet.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "clock.h"
+#include "resident.h"
+#include "runtime/runtime_event.h"
+#include "segmentation.h"
+#include "transport.h"
+#include "work_queue.h"
+
+namespace vocette {
+
+// Queued by the service when the "model" setting changes: drop the warm recognizer.
+struct ModelChanged {
+  Generation generation = 0;
+  Instant enqueued;
+};
+
+struct PrepareSession {
+  SessionSettings settings;
+  Instant enqueued;
+  Generation generation = 0;
+};
+
+// One utterance to recognise; final when queued as a Job, partial as a Preview.
+struct RecognitionJob {
+  RecognizerConfig config;
+  std::string model;  // the "model" setting word, for the measurement
+  AudioBytes audio;
+  nlohmann::json measurement;  // prefilled by the capture side
+  Instant enqueued;
+  Generation generation = 0;
+  std::uint64_t sequence = 0;
+};
+
+using WorkRequest = std::variant<ModelChanged, PrepareSession, RecognitionJob>;
+using RuntimeQueue = WorkQueue<WorkRequest>;
+
+// Recognizer configuration in force for the current session, with its model word.
+struct SessionConfiguration {
+  RecognizerConfig config;
+  std::string model;
+};
+
+enum class RunningJob { None, Final, Partial };
+
+struct RuntimeState {
+  std::string live_mode = "auto";
+  std::optional<SessionConfiguration> session;
+  RunningJob running = RunningJob::None;
+  std::optional<CancelFlag> running_cancel;
+  Generation generation = 0;
+  std::uint32_t pending_finals = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t wake_sequence = 0;  // partial results not newer than this are stale
+  bool active = false;
+  bool testing = false;
+  bool auto_live_enabled = false;
+
+  // The mode lets partial results run at all.
+  bool live_allowed() const {
+    return live_mode == "on" || (live_mode == "auto" && auto_live_enabled);
+  }
+  void cancel_running(bool only_partial) const {
+    if (running_cancel && (!only_partial || running == RunningJob::Partial)) running_cancel->set();
+  }
+  // A new final segment, a finish or a new generation makes older partials stale.
+  void advance_wake_sequence() {
+    ++sequence;
+    wake_sequence = sequence;
+  }
+};
+
+// Ends the process: the state's lock was held by a body that failed.
+[[noreturn]] void runtime_state_poisoned();
+
+// The state behind one mutex. A body that throws leaves the state unknown, so the
+// lock is poisoned and every later use ends the process.
+class SharedState {
+ public:
+  template <class Body>
+  auto locked(Body&& body) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) runtime_state_poisoned();
+    try {
+      return body(state_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  RuntimeState state_;
+};
+
+}  // namespace vocette

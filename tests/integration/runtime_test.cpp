@@ -1,0 +1,565 @@
+// The recognition runtime driven as the service and the capture drive it: control
+// operations from the test thread, capture events from another thread, events read from
+// the channel, measurements from the log. Workers are real processes (the scriptable test
+// worker as recognizer and speech detector), fixtures real espeak-ng recordings, and the
+// performance cache a real file in a private cache home.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "benchmark_fixtures.h"
+#include "process_probe.h"
+#include "runtime/recognition_runtime.h"
+#include "scratch_dir.h"
+#include "tuning/fixtures.h"
+#include "wait_until.h"
+#include "worker_sandbox.h"
+
+namespace vocette {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The real monotonic clock, plus whatever the test has skipped ahead.
+class SteppedClock {
+ public:
+  Instant now() const { return MonotonicClock::now() + MonotonicClock::duration(offset_.load()); }
+  void advance(MonotonicClock::duration by) { offset_ += by.count(); }
+
+ private:
+  std::atomic<MonotonicClock::rep> offset_{0};
+};
+
+std::string event_name(const RuntimeEvent& e) {
+  static const char* const names[] = {"TuningStarted", "ModelLoading",  "TuningFinished",
+                                      "CaptureReady",  "SegmentQueued", "QueueFull",
+                                      "Level",         "SilenceCheck",  "CaptureFailed",
+                                      "Result",        "PhraseFailed"};
+  return names[e.kind.index()];
+}
+
+int count_threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  // g_get_user_cache_dir() is read once per process: one private cache home for the
+  // binary, emptied before each test.
+  static void SetUpTestSuite() {
+    home_ = new test::ScratchDir("vocette-runtime");
+    g_setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), TRUE);
+    fixtures_ = home_->path() / "benchmark";
+    auto made = test::make_benchmark_fixtures(fixtures_);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    auto loaded = load_fixture(fixtures_, "en");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    speech_ = new AudioBytes(loaded->pcm);
+  }
+  static void TearDownTestSuite() {
+    delete speech_;
+    delete home_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(home_, nullptr);
+    std::filesystem::remove_all(home_->path() / "cache");
+    config_.worker_path = TEST_WORKER_PATH;
+    config_.speech_detection_model = vad("");
+    config_.benchmark_dir = fixtures_;
+    settings_.recognition_backend = "cpu";
+    settings_.recognition_threads = 2;
+    settings_.language = "en";
+  }
+
+  void TearDown() override {
+    if (runtime_) runtime_->shutdown();
+  }
+
+  // The recognition worker's script, as the installed "base" model (over 999,999 bytes).
+  std::string model(const std::string& script) {
+    return sandbox_.control(script + "__END__\n" + std::string(1'000'000, '#'),
+                            "models/ggml-base.bin");
+  }
+  // The speech detector's script; it logs to a file of its own.
+  std::string vad(const std::string& script) {
+    return sandbox_.write("vad.bin", "log " + vad_log() + "\n" + script);
+  }
+  std::string vad_log() const { return (sandbox_.dir() / "vad.log").string(); }
+  int vad_starts() const {
+    std::ifstream in(vad_log());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("start", 0) == 0;
+    return n;
+  }
+
+  void start_runtime() {
+    RuntimeOptions options;
+    options.clock = [this] { return clock_.now(); };
+    options.pop_wait = 20ms;
+    options.cache_path = home_->path() / "cache" / "performance.json";
+    options.model_directories =
+        ModelDirectories{sandbox_.dir() / "user-models", sandbox_.dir() / "models"};
+    options.processors = [] { return 4u; };
+    auto created = RecognitionRuntime::create(config_, std::move(options));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    runtime_ = std::move(created->runtime);
+    events_.emplace(std::move(created->events));
+  }
+
+  // The next event, which must be a T.
+  template <class T>
+  std::optional<T> next(std::chrono::milliseconds limit = 30s) {
+    auto event = events_->receive(limit);
+    if (!event) {
+      ADD_FAILURE() << "no event within " << limit.count() << " ms";
+      return std::nullopt;
+    }
+    if (!event->is<T>()) {
+      ADD_FAILURE() << "unexpected " << event_name(*event);
+      return std::nullopt;
+    }
+    return std::move(*event->get_if<T>());
+  }
+
+  // Starts a session and waits until its capture could open.
+  Generation prepared_session() {
+    const Generation g = runtime_->begin_generation(true, false);
+    runtime_->start_session(g, settings_);
+    auto loading = next<RuntimeEvent::ModelLoading>();
+    EXPECT_TRUE(loading && loading->generation == g);
+    auto ready = next<RuntimeEvent::CaptureReady>();
+    EXPECT_TRUE(ready && ready->generation == g);
+    return g;
+  }
+
+  // Delivered from another thread, as the streaming thread does.
+  void deliver(Generation g, CaptureEvent event) {
+    std::thread([&] { runtime_->deliver_capture_event(g, std::move(event)); }).join();
+  }
+  void segment(Generation g, double endpoint_ms = 800.0) {
+    deliver(g, CaptureEvent::Segment{*speech_, EndpointReason::Silence, endpoint_ms});
+  }
+  void partial(Generation g) { deliver(g, CaptureEvent::Partial{*speech_}); }
+
+  json measurements() const {
+    return json::parse(runtime_->measurement_log().report())["measurements"];
+  }
+  // Waits until the log holds a measurement with all of `members`.
+  bool wait_for_measurement(const json& members) const {
+    return test::wait_until(
+        [&] {
+          for (const auto& m : measurements()) {
+            bool all = true;
+            for (const auto& [k, v] : members.items()) all = all && m.contains(k) && m[k] == v;
+            if (all) return true;
+          }
+          return false;
+        },
+        30s);
+  }
+  int count_measurements(const json& members) const {
+    int n = 0;
+    for (const auto& m : measurements()) {
+      bool all = true;
+      for (const auto& [k, v] : members.items()) all = all && m.contains(k) && m[k] == v;
+      n += all;
+    }
+    return n;
+  }
+
+  // Nothing of earlier work is still to come: the thread handles work in order, so a
+  // fresh preparation's first event comes after anything earlier jobs would send.
+  void expect_nothing_more() {
+    const Generation g = runtime_->begin_generation(true, false);
+    runtime_->start_session(g, settings_);
+    auto loading = next<RuntimeEvent::ModelLoading>();
+    EXPECT_TRUE(loading && loading->generation == g);
+  }
+
+  static inline test::ScratchDir* home_ = nullptr;
+  static inline std::filesystem::path fixtures_;
+  static inline AudioBytes* speech_ = nullptr;
+
+  test::WorkerSandbox sandbox_;
+  SteppedClock clock_;
+  RuntimeConfig config_;
+  SessionSettings settings_;
+  std::shared_ptr<RecognitionRuntime> runtime_;
+  std::optional<EventReceiver> events_;
+};
+
+TEST_F(RuntimeTest, SessionFromPreparationToResultWithItsMeasurement) {
+  model(R"(text heard {bytes} bytes
+metrics {"inference_ms":12.5,"peak_rss_mib":80,"bogus":1}
+)");
+  settings_.recognition_backend = "auto";
+  settings_.recognition_threads = 0;
+  start_runtime();
+
+  const Generation g = runtime_->begin_generation(true, false);
+  runtime_->start_session(g, settings_);
+  auto tuning = next<RuntimeEvent::TuningStarted>();
+  ASSERT_TRUE(tuning);
+  EXPECT_EQ(tuning->generation, g);
+  EXPECT_FALSE(tuning->full);
+  ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
+  auto ready = next<RuntimeEvent::CaptureReady>();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->generation, g);
+  // The detector is live: it answers a frame.
+  const AudioBytes frame(kSpeechFrameBytes, 0);
+  EXPECT_TRUE(speech_probability(ready->detector, frame, CancelFlag{}).has_value());
+
+  segment(g, 832.0);
+  auto queued = next<RuntimeEvent::SegmentQueued>();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->generation, g);
+  EXPECT_EQ(runtime_->pending_finals(), 1u);
+
+  auto result = next<RuntimeEvent::Result>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "heard " + std::to_string(speech_->size()) + " bytes");
+  EXPECT_EQ(result->generation, g);
+  EXPECT_FALSE(result->partial);
+  EXPECT_NE(result->ticket, 0u);
+  EXPECT_TRUE(runtime_->settle_final(g));
+  EXPECT_EQ(runtime_->pending_finals(), 0u);
+
+  // The ticket names the job's measurement: a delivery report lands on it.
+  runtime_->measurement_log().register_delivery(result->ticket, result->instant);
+  runtime_->measurement_log().report_delivery(result->ticket, result->instant + 7ms);
+  json job;
+  for (const auto& m : measurements())
+    if (m.contains("delivery_ms")) job = m;
+  ASSERT_FALSE(job.is_null()) << measurements().dump();
+  EXPECT_EQ(job["delivery_ms"], 7.0);
+  EXPECT_EQ(job["kind"], "final");
+  EXPECT_EQ(job["model"], "base");
+  EXPECT_EQ(job["status"], "success");
+  EXPECT_EQ(job["endpoint_ms"], 832.0);
+  EXPECT_EQ(job["endpoint_reason"], "silence");
+  EXPECT_TRUE(job.contains("queue_ms"));
+  EXPECT_EQ(job["inference_ms"], 12.5);
+  EXPECT_EQ(job["peak_rss_mib"], 80.0);
+  EXPECT_EQ(job["engine"], "resident");
+  EXPECT_FALSE(job.contains("bogus"));
+
+  // The pass, the warm-up and the detector start left benchmark measurements.
+  EXPECT_GT(count_measurements({{"kind", "benchmark"}, {"phase", "warm"}, {"model", "base"}}), 0);
+  EXPECT_EQ(count_measurements({{"kind", "benchmark"},
+                                {"engine", "vad"},
+                                {"backend", "cpu"},
+                                {"threads", 1},
+                                {"status", "success"}}),
+            1);
+}
+
+TEST_F(RuntimeTest, FullTuningPassReportsItsEndWithTheTuningGeneration) {
+  model("");
+  settings_.recognition_backend = "auto";
+  settings_.recognition_threads = 0;
+  settings_.full_tuning_pending = true;
+  settings_.tuning_generation = 7;
+  start_runtime();
+
+  const Generation g = runtime_->begin_generation(true, false);
+  runtime_->start_session(g, settings_);
+  auto tuning = next<RuntimeEvent::TuningStarted>();
+  ASSERT_TRUE(tuning);
+  EXPECT_TRUE(tuning->full);
+  auto finished = next<RuntimeEvent::TuningFinished>();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->tuning_generation, 7u);
+  EXPECT_TRUE(next<RuntimeEvent::ModelLoading>());
+  EXPECT_TRUE(next<RuntimeEvent::CaptureReady>());
+}
+
+TEST_F(RuntimeTest, FinalSegmentCancelsTheRunningPartial) {
+  // Warm-up answers, the partial runs until cancelled, the final answers.
+  model("[request]\nanswer\n[request]\nhang\n[default]\nanswer\n");
+  start_runtime();
+  runtime_->set_live_mode("on");
+  const Generation g = prepared_session();
+
+  partial(g);
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+  segment(g);
+  EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  auto result = next<RuntimeEvent::Result>();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->partial);
+  EXPECT_TRUE(wait_for_measurement({{"kind", "partial"}, {"status", "cancelled"}}));
+  // The worker acknowledged the cancel, so it was kept.
+  EXPECT_EQ(sandbox_.count_events("start"), 1);
+  EXPECT_EQ(sandbox_.count_events("sigusr1"), 1);
+  expect_nothing_more();
+}
+
+TEST_F(RuntimeTest, StopDuringAFinalCancelsItWithoutAFailure) {
+  model("[request]\nanswer\n[default]\nhang\n");
+  start_runtime();
+  const Generation g = prepared_session();
+
+  segment(g);
+  EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+  runtime_->begin_generation(false, false);
+  EXPECT_TRUE(wait_for_measurement({{"kind", "final"}, {"status", "cancelled"}}));
+  EXPECT_EQ(count_measurements({{"kind", "final"}}), 1);
+  expect_nothing_more();  // no PhraseFailed, no Result
+}
+
+TEST_F(RuntimeTest, SupersededPreparationEndsCancelledWithoutADetector) {
+  model("");
+  // The detector takes its time to get ready, long enough to be overtaken.
+  config_.speech_detection_model = vad("[start]\nsleep 900\nready\n");
+  start_runtime();
+
+  const Generation g = runtime_->begin_generation(true, false);
+  runtime_->start_session(g, settings_);
+  ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
+  ASSERT_TRUE(test::wait_until([&] { return vad_starts() == 1; }, 30s));
+  runtime_->begin_generation(true, false);
+
+  EXPECT_TRUE(wait_for_measurement({{"status", "cancelled"}, {"audio_ms", 0.0}}));
+  const json cancelled = measurements().back();
+  EXPECT_FALSE(cancelled.contains("kind"));
+  // Only the warm recognition worker is left.
+  EXPECT_TRUE(test::wait_until([] { return test::child_pids().size() == 1; }, 10s))
+      << test::child_pids().size() << " children";
+  config_.speech_detection_model = vad("");
+  expect_nothing_more();  // neither CaptureReady nor PhraseFailed of the old generation
+}
+
+TEST_F(RuntimeTest, LiveModeDecidesWhetherPartialsRun) {
+  struct Case {
+    const char* mode;
+    bool partial_result;
+  };
+  // With manual settings the tuning gives no verdict, so "auto" stays off.
+  for (const Case c : {Case{"off", false}, Case{"on", true}, Case{"auto", false}}) {
+    SCOPED_TRACE(c.mode);
+    model("");
+    start_runtime();
+    runtime_->set_live_mode(c.mode);
+    const Generation g = prepared_session();
+    partial(g);
+    if (c.partial_result) {
+      auto result = next<RuntimeEvent::Result>();
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result->partial);
+    }
+    segment(g);
+    EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+    auto result = next<RuntimeEvent::Result>();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->partial);
+    EXPECT_EQ(count_measurements({{"kind", "partial"}}), c.partial_result ? 1 : 0);
+    runtime_->shutdown();
+    runtime_.reset();
+    events_.reset();
+  }
+}
+
+TEST_F(RuntimeTest, AutoLiveGoesOffAfterOneSlowPartialButNotAfterASlowFinal) {
+  model("");
+  settings_.recognition_backend = "auto";
+  settings_.recognition_threads = 0;
+  start_runtime();
+  runtime_->set_live_mode("auto");
+  const Generation g = runtime_->begin_generation(true, false);
+  runtime_->start_session(g, settings_);
+  ASSERT_TRUE(next<RuntimeEvent::TuningStarted>());
+  ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
+  ASSERT_TRUE(next<RuntimeEvent::CaptureReady>());
+  constexpr std::uint64_t kLater = 1'000'000;
+  ASSERT_TRUE(runtime_->accepts_partial(g, kLater)) << "the quick pass found live speed";
+
+  // A changed model file starts a new worker, which now takes 0.6 s per answer.
+  model("delay-ms 600\n");
+  segment(g);
+  EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  ASSERT_TRUE(next<RuntimeEvent::Result>());
+  EXPECT_TRUE(runtime_->accepts_partial(g, kLater));
+
+  partial(g);
+  auto result = next<RuntimeEvent::Result>();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->partial);
+  EXPECT_FALSE(runtime_->accepts_partial(g, kLater));
+}
+
+TEST_F(RuntimeTest, PreparationFailuresEndTheSessionWithTheirText) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"model removed after Start", [] {}, "The selected speech model is not installed"},
+      {"worker cannot start",
+       [this] {
+         model("");
+         config_.worker_path = (sandbox_.dir() / "no-such-worker").string();
+       },
+       "The recognition worker could not be started"},
+      {"broken fixture",
+       [this] {
+         model("");
+         const auto broken = sandbox_.dir() / "broken-benchmark";
+         std::filesystem::copy(fixtures_, broken);
+         std::fstream wav(broken / "en-short.wav", std::ios::in | std::ios::out | std::ios::binary);
+         wav.seekp(100);
+         wav.put('\x7f');
+         config_.benchmark_dir = broken;
+       },
+       "Benchmark checksum mismatch"},
+      {"detector without its ready line",
+       [this] {
+         model("");
+         config_.speech_detection_model =
+             vad("[start]\nwrite {\"status\":\"ready\",\"mode\":\"asr\"}\n");
+       },
+       "The recognition worker could not be started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    start_runtime();
+    const Generation g = runtime_->begin_generation(true, false);
+    runtime_->start_session(g, settings_);
+    ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
+    auto failed = next<RuntimeEvent::PhraseFailed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, c.message);
+    EXPECT_EQ(failed->generation, g);
+    EXPECT_EQ(measurements().back(), json({{"status", "error"}, {"audio_ms", 0.0}}));
+    runtime_->shutdown();
+    runtime_.reset();
+    events_.reset();
+    std::filesystem::remove_all(sandbox_.dir() / "models");
+  }
+}
+
+TEST_F(RuntimeTest, FullQueueRefusesTheFinalAndEndsTheSession) {
+  model("[request]\nanswer\n[default]\nhang\n");
+  start_runtime();
+  const Generation g = prepared_session();
+
+  segment(g);  // runs, and hangs
+  ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+  for (std::size_t i = 0; i < RuntimeQueue::kDefaultCapacity; ++i) {
+    segment(g);
+    ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  }
+  segment(g);
+  auto full = next<RuntimeEvent::QueueFull>();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->generation, g);
+  EXPECT_FALSE(runtime_->is_active());
+  EXPECT_EQ(runtime_->pending_finals(), RuntimeQueue::kDefaultCapacity + 1);
+  // Inactive now: later segments are dropped without an event.
+  segment(g);
+  runtime_->begin_generation(false, false);
+  expect_nothing_more();
+}
+
+TEST_F(RuntimeTest, WaitingFinalsDropPreviewsAndAStopDropsWaitingFinals) {
+  // Warm-up answers; the first final takes 0.3 s; the rest answer at once.
+  model("[request]\nanswer\n[request]\nsleep 300\nanswer\n[default]\nanswer\n");
+  start_runtime();
+  runtime_->set_live_mode("on");
+  Generation g = prepared_session();
+
+  segment(g);
+  ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+  segment(g);
+  ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  partial(g);  // refused: a final waits
+  for (int i = 0; i < 2; ++i) {
+    auto result = next<RuntimeEvent::Result>();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->partial);
+  }
+  EXPECT_EQ(count_measurements({{"kind", "partial"}}), 0);
+  EXPECT_EQ(sandbox_.count_events("request"), 3);
+
+  // A stop while a final runs and another waits: the waiting one is never recognised.
+  model("[request]\nanswer\n[request]\nsleep 300\nanswer\n[default]\nanswer\n");
+  g = prepared_session();
+  const int requests_before = sandbox_.count_events("request");
+  segment(g);
+  ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  ASSERT_TRUE(sandbox_.wait_for_events("request", requests_before + 1));
+  segment(g);
+  ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  runtime_->begin_generation(false, false);
+  expect_nothing_more();
+  EXPECT_EQ(sandbox_.count_events("request"), requests_before + 1);
+}
+
+TEST_F(RuntimeTest, WarmWorkerIsKeptWithinTheIdleLimitReleasedAfterItAndResetOnModelChange) {
+  model("");
+  start_runtime();
+  const json warm_up = {{"kind", "benchmark"}, {"engine", "resident"}};
+
+  prepared_session();
+  EXPECT_EQ(count_measurements(warm_up), 1);
+  prepared_session();  // a minute later: the same worker, no new warm-up measurement
+  EXPECT_EQ(count_measurements(warm_up), 1);
+  EXPECT_EQ(sandbox_.count_events("start"), 1);
+
+  clock_.advance(181s);
+  ASSERT_TRUE(sandbox_.wait_for_events("sigterm", 1));
+  prepared_session();
+  EXPECT_EQ(count_measurements(warm_up), 2);
+  EXPECT_EQ(sandbox_.count_events("start"), 2);
+
+  runtime_->begin_generation(false, false);
+  runtime_->model_changed();
+  ASSERT_TRUE(sandbox_.wait_for_events("sigterm", 2));
+  prepared_session();
+  EXPECT_EQ(count_measurements(warm_up), 3);
+}
+
+TEST_F(RuntimeTest, ShutdownDuringALongRecognitionLeavesNoProcessAndNoThread) {
+  for (const char* on_cancel : {"sigusr1 ack", "sigusr1 ignore"}) {
+    SCOPED_TRACE(on_cancel);
+    const int threads_before = count_threads();
+    model(std::string(on_cancel) + "\n[request]\nanswer\n[default]\nhang\n");
+    start_runtime();
+    const Generation g = prepared_session();
+    segment(g);
+    ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+    ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+
+    const auto before = MonotonicClock::now();
+    runtime_->shutdown();
+    const auto took = MonotonicClock::now() - before;
+    RecordProperty(std::string("shutdown_ms_") + (on_cancel[8] == 'a' ? "ack" : "ignore"),
+                   static_cast<int>(to_ms(took)));
+    EXPECT_TRUE(test::child_pids().empty());
+    EXPECT_EQ(count_threads(), threads_before);
+    EXPECT_EQ(count_measurements({{"kind", "final"}, {"status", "cancelled"}}), 1);
+    runtime_.reset();
+    events_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vocette
