@@ -102,6 +102,8 @@ TEST_F(FixtureTest, ManifestRules) {
                 "Invalid benchmark fixture"},
            Case{"no samples", R"({"version":1})", "Invalid benchmark fixture"},
            Case{"not JSON", "{samples:", "Invalid benchmark fixture"},
+           Case{"NUL after the object", valid + std::string("\0garbage", 8),
+                "Invalid benchmark fixture"},
            Case{"too deep", std::string(200, '[') + std::string(200, ']'),
                 "Invalid benchmark fixture"},
        }) {
