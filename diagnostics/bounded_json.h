@@ -12,8 +12,8 @@ inline constexpr std::size_t kMaxJsonNesting = 128;
 
 // Parses exactly one JSON value, optionally surrounded by JSON whitespace.
 // Nesting deeper than `max_nesting` levels (an array or object counts as one
-// level), anything but whitespace after the value, a leading byte order mark
-// and invalid UTF-8 are failures. A member that occurs twice keeps its later
+// level), anything but whitespace after the value, a leading byte order mark,
+// a NUL byte anywhere and invalid UTF-8 are failures. A member that occurs twice keeps its later
 // value.
 std::optional<nlohmann::json> parse_bounded_json(std::string_view text,
                                                  std::size_t max_nesting = kMaxJsonNesting);

@@ -16,6 +16,15 @@ std::expected<ModelFileIdentity, WorkerError> model_identity(const std::string& 
                            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
+// Only the worker failing at recognition says anything about the GPU; bad audio, a
+// missing model or a failed script conversion would fail on the CPU just the same.
+bool worker_recognition_failed(const WorkerError& error) {
+  if (error.kind == WorkerError::Kind::TimedOut) return true;
+  if (error.kind != WorkerError::Kind::Failed) return false;
+  return error.message == kWorkerExited || error.message == kWorkerInvalidResponse ||
+         error.message == kWorkerResponseTooLarge || error.message == kRecognitionFailed;
+}
+
 }  // namespace
 
 RecognizerSlot::RecognizerSlot(std::string worker_path, MonotonicClock::duration idle_limit)
@@ -94,9 +103,9 @@ std::expected<std::string, WorkerError> RecognizerSlot::recognize_with_fallback(
     return std::unexpected(error);
   }
   release_recognizer();
+  // A failure that crossed a user's Stop is not held against the GPU either.
   const bool retry =
-      (error.kind == WorkerError::Kind::TimedOut || error.kind == WorkerError::Kind::Failed) &&
-      effective.backend == "gpu";
+      worker_recognition_failed(error) && effective.backend == "gpu" && !cancel.is_set();
   if (!retry) return std::unexpected(error);
 
   gpu_failed_ = true;

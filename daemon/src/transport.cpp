@@ -262,17 +262,20 @@ std::vector<std::uint8_t> frame_request(std::span<const std::uint8_t> payload) {
 std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
                                                     std::span<const std::uint8_t> request,
                                                     const CancelFlag& cancel) {
-  auto fail = [&worker](WorkerError e) -> std::expected<nlohmann::json, WorkerError> {
-    terminate(worker);
-    return std::unexpected(std::move(e));
-  };
-
   auto& buf = worker.buffer_;
   const Instant deadline = MonotonicClock::now() + worker.time_limit_;
   std::size_t written = 0;
   bool cancel_sent = false;
   bool first_write_tried = false;
   Instant ack_deadline{};
+
+  // Once asked to stop, a worker that dies of the signal, closes its pipe or answers
+  // nonsense has still only been cancelled: reporting it as a failure would blame the
+  // worker (and its back end) for the user's Stop.
+  auto fail = [&worker, &cancel_sent](WorkerError e) -> std::expected<nlohmann::json, WorkerError> {
+    terminate(worker);
+    return std::unexpected(cancel_sent ? WorkerError::cancelled() : std::move(e));
+  };
 
   for (;;) {
     const Instant now = MonotonicClock::now();

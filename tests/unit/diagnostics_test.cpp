@@ -325,6 +325,17 @@ TEST(BoundedJsonTest, OnlyWhitespaceMayFollow) {
   EXPECT_FALSE(parse_bounded_json("\"\xff\""));
 }
 
+TEST(BoundedJsonTest, NulByteAnywhereIsInvalid) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {R"({"status":"success","text":"hi"})"s + '\0' + "garbage", R"({"a":1})"s + '\0',
+        R"({"a":1} )"s + '\0' + " ", '\0' + R"({"a":1})"s, R"({"a":"x)"s + '\0' + R"("})"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(parse_bounded_json(text));
+  }
+  EXPECT_EQ((*parse_bounded_json(R"({"a":"x\u0000"})"))["a"], "x"s + '\0');
+}
+
 TEST(BoundedJsonTest, DuplicateMemberKeepsLaterValue) {
   EXPECT_EQ((*parse_bounded_json(R"({"a":1,"a":2})"))["a"], 2);
 }

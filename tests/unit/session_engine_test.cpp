@@ -171,6 +171,73 @@ TEST_F(SlotTest, CancelledCallKeepsALiveWorker) {
   EXPECT_EQ(s.warm_up(cfg, utterance(), already).error(), WorkerError::cancelled());
 }
 
+// A user's Stop is no GPU failure, however the worker takes its SIGUSR1.
+TEST_F(SlotTest, CancelOfAGpuWorkerNeverDemotesTheGpu) {
+  struct Row {
+    const char* name;
+    const char* on_sigusr1;
+  };
+  const Row rows[] = {
+      {"dies of SIGUSR1", "sigusr1 die\n"},
+      {"closes stdout on SIGUSR1", "sigusr1 close-stdout\n"},
+      {"ignores SIGUSR1", "sigusr1 ignore\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::WorkerSandbox box;
+    // The full budget: only the cancel may end this call.
+    RecognizerSlot s(kWorker);
+    const RecognizerConfig cfg{box.control(std::string(row.on_sigusr1) + "delay-ms 20000\n"),
+                               "en",
+                               "gpu",
+                               4,
+                               5,
+                               false,
+                               false};
+    CancelFlag cancel;
+    std::thread canceller([cancel, &box] {
+      box.wait_for_events("request", 1);
+      cancel.set();
+    });
+    auto r = s.recognize_with_fallback(cfg, utterance(), cancel);
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), WorkerError::cancelled()) << r.error().text();
+    EXPECT_FALSE(s.gpu_failed());
+    EXPECT_FALSE(s.has_recognizer());
+    EXPECT_EQ(box.count_events("start"), 1);  // no CPU retry
+  }
+}
+
+// Only a failure of the worker's recognition says anything about the GPU.
+TEST_F(SlotTest, ErrorsThatAreNotTheWorkersStayOnTheGpu) {
+  test::WorkerSandbox box;
+  const std::string not_a_model = (box.dir() / "empty-model-dir").string();
+  std::filesystem::create_directory(not_a_model);
+  struct Row {
+    const char* name;
+    std::string model;
+    std::size_t audio_bytes;
+    WorkerError error;
+  };
+  const Row rows[] = {
+      {"odd audio length", box.control(""), 16'001, WorkerError::failed(kInvalidAudioLength)},
+      {"audio over 60 s", box.control(""), 1'920'002, WorkerError::failed(kInvalidAudioLength)},
+      {"model directory that is no model", not_a_model, 32'000,
+       WorkerError::failed(kModelNotInstalled)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = slot();
+    const RecognizerConfig cfg{row.model, "en", "gpu", 4, 5, false, false};
+    auto r = s.recognize_with_fallback(cfg, std::vector<std::uint8_t>(row.audio_bytes, 0), cancel_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), row.error) << r.error().text();
+    EXPECT_FALSE(s.gpu_failed());
+  }
+  EXPECT_EQ(box.count_events("start"), 0);
+}
+
 TEST_F(SlotTest, CancelledStartDropsTheRecognizer) {
   test::WorkerSandbox box;
   auto s = slot();

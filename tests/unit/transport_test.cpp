@@ -166,6 +166,11 @@ TEST_F(TransportTest, FailureTable) {
       {"carriage return before LF", "[request]\nwrite {\"status\":\"success\"}\r\n", 16,
        std::nullopt, true},
       {"metrics an object", "[request]\nwrite {\"metrics\":{}}\n", 16, std::nullopt, true},
+      {"NUL after the object",
+       "[request]\nwrite {\"status\":\"success\",\"text\":\"hi\"}" + std::string("\0garbage\n", 9),
+       16, WorkerError::failed(kWorkerInvalidResponse), false},
+      {"NUL before the LF", "[request]\nwrite {\"status\":\"success\"}" + std::string("\0\n", 2),
+       16, WorkerError::failed(kWorkerInvalidResponse), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,17 +277,24 @@ TEST_F(TransportTest, AcknowledgedCancelKeepsTheWorker) {
   EXPECT_EQ(sandbox_.count_events("request"), 2);
 }
 
+// Once SIGUSR1 has gone out, however the exchange ends it is a cancellation, never a
+// worker failure.
 TEST_F(TransportTest, UnacknowledgedCancelTerminatesTheWorker) {
   struct Row {
     const char* name;
     const char* control;
+    bool logs_sigusr1;
   };
   const Row rows[] = {
-      {"ignores SIGUSR1", "sigusr1 ignore\ndelay-ms 20000\n"},
+      {"ignores SIGUSR1", "sigusr1 ignore\ndelay-ms 20000\n", true},
       {"answers something else",
-       "cancel-reply {\"status\":\"success\",\"text\":\"x\"}\ndelay-ms 20000\n"},
+       "cancel-reply {\"status\":\"success\",\"text\":\"x\"}\ndelay-ms 20000\n", true},
+      {"answers with an invalid line", "cancel-reply [1]\ndelay-ms 20000\n", true},
+      {"dies of SIGUSR1", "sigusr1 die\ndelay-ms 20000\n", false},
+      {"closes stdout on SIGUSR1", "sigusr1 close-stdout\ndelay-ms 20000\n", true},
   };
   int requests = 0;
+  int sigusr1_logged = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     CancelFlag cancel;
@@ -296,9 +308,10 @@ TEST_F(TransportTest, UnacknowledgedCancelTerminatesTheWorker) {
     const auto took = MonotonicClock::now() - start;
     canceller.join();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), WorkerError::cancelled());
+    EXPECT_EQ(r.error(), WorkerError::cancelled()) << r.error().text();
     EXPECT_TRUE(w.reaped());
-    EXPECT_EQ(sandbox_.count_events("sigusr1"), requests);
+    if (row.logs_sigusr1) ++sigusr1_logged;
+    EXPECT_EQ(sandbox_.count_events("sigusr1"), sigusr1_logged);
     if (std::string(row.name) == "ignores SIGUSR1") {
       EXPECT_GE(took, 500ms);
     }

@@ -111,6 +111,7 @@ TEST_F(CacheTest, LoadRules) {
            Case{"selected missing", R"({"policy":6})", 8, std::nullopt, 0},
            Case{"not an object", "[1,2]", 8, std::nullopt, 0},
            Case{"not JSON", "{\"selected\":", 8, std::nullopt, 0},
+           Case{"NUL after the object", valid + std::string("\0garbage", 8), 8, std::nullopt, 0},
        }) {
     SCOPED_TRACE(c.name);
     write_file(c.text);

@@ -102,6 +102,8 @@ TEST_F(FixtureTest, ManifestRules) {
                 "Invalid benchmark fixture"},
            Case{"no samples", R"({"version":1})", "Invalid benchmark fixture"},
            Case{"not JSON", "{samples:", "Invalid benchmark fixture"},
+           Case{"NUL after the object", valid + std::string("\0garbage", 8),
+                "Invalid benchmark fixture"},
            Case{"too deep", std::string(200, '[') + std::string(200, ']'),
                 "Invalid benchmark fixture"},
        }) {
@@ -143,6 +145,58 @@ TEST_F(FixtureTest, FixtureFileSizeLimit) {
   ASSERT_TRUE(make_tone_wav(dir_ / "en-short.wav", 33.0, kGoodFormat));
   write_fixture_manifest(dir_, {{"en-short.wav", sha("en-short.wav")}});
   EXPECT_EQ(error_of(), "Invalid benchmark fixture");
+}
+
+// A cut-off copy whose checksum was taken after the cut: libsndfile would quietly load
+// the shorter recording, and the benchmark would time less audio than it believes.
+TEST_F(FixtureTest, DataChunkShorterThanDeclaredIsInvalid) {
+  // sox writes RIFF, "fmt " (16 bytes) and "data" in that order: 44 header bytes.
+  ASSERT_TRUE(make_tone_wav(dir_ / "tone.wav", 1.0, kGoodFormat));
+  std::ifstream in(dir_ / "tone.wav", std::ios::binary);
+  const std::string tone{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(tone.size(), 44u + 32'000u);
+  ASSERT_EQ(tone.substr(36, 4), "data");
+  const std::string riff_and_fmt = tone.substr(12, 24);
+  const std::string data_chunk = tone.substr(36);  // declares and holds 32,000 bytes
+
+  auto le32 = [](std::size_t n) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return b;
+  };
+  // A whole RIFF file around the chunks, then `cut` bytes taken off its end.
+  auto wav = [&](const std::string& chunks, std::size_t cut) {
+    std::string file = "RIFF" + le32(4 + chunks.size()) + "WAVE" + chunks;
+    return file.substr(0, file.size() - cut);
+  };
+  const std::string odd_chunk = "junk" + le32(3) + std::string("abc\0", 4);
+  const std::string list_chunk = "LIST" + le32(4) + "INFO";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{"1,000 of 32,000 data bytes", wav(riff_and_fmt + data_chunk, 31'000),
+                "Invalid benchmark fixture"},
+           Case{"one data byte short", wav(riff_and_fmt + data_chunk, 1),
+                "Invalid benchmark fixture"},
+           Case{"no data bytes", wav(riff_and_fmt + data_chunk, 32'000),
+                "Invalid benchmark fixture"},
+           Case{"whole", wav(riff_and_fmt + data_chunk, 0), "loaded"},
+           Case{"a chunk after the data", wav(riff_and_fmt + data_chunk + list_chunk, 0), "loaded"},
+           Case{"odd-sized chunk before the data", wav(riff_and_fmt + odd_chunk + data_chunk, 0),
+                "loaded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    write_raw("en-short.wav", c.bytes);
+    write_fixture_manifest(dir_, {{"en-short.wav", sha("en-short.wav")}});
+    EXPECT_EQ(error_of(), c.expected);
+    if (std::string(c.expected) == "loaded") {
+      EXPECT_EQ(load_fixture(dir_, "en").value().pcm.size(), 32'000u);
+    }
+  }
 }
 
 TEST_F(FixtureTest, EmptyDataChunkLoadsButHasNoNoisyCopy) {

@@ -23,6 +23,7 @@
 namespace {
 
 volatile sig_atomic_t g_cancel = 0;
+volatile sig_atomic_t g_close_on_sigusr1 = 0;
 int g_log_fd = -1;
 
 void log_raw(const char* text, std::size_t len) {
@@ -40,6 +41,7 @@ void log_line(const std::string& line) {
 void on_sigusr1(int) {
   g_cancel = 1;
   log_raw("sigusr1\n", 8);
+  if (g_close_on_sigusr1 != 0) ::close(STDOUT_FILENO);
 }
 
 void on_sigterm(int) {
@@ -61,6 +63,9 @@ struct Action {
   std::string arg;
 };
 
+// What SIGUSR1 does during a request.
+enum class OnSigusr1 { Ack, Ignore, Die, CloseStdout };
+
 struct Control {
   std::string text = "hello world";
   std::string probability;  // empty: energy mode
@@ -70,7 +75,7 @@ struct Control {
   nlohmann::json ready_metrics = nlohmann::json::object();
   long delay_ms = 0;
   bool ignore_sigterm = false;
-  bool ack_sigusr1 = true;
+  OnSigusr1 on_sigusr1 = OnSigusr1::Ack;
   std::string cancel_reply = R"({"status":"cancelled"})";
   std::string log_path;
   std::string argv_path;
@@ -214,11 +219,15 @@ Control load_control(const Args& args) {
       c.ignore_sigterm = true;
     else if (verb == "sigusr1") {
       if (arg == "ack")
-        c.ack_sigusr1 = true;
+        c.on_sigusr1 = OnSigusr1::Ack;
       else if (arg == "ignore")
-        c.ack_sigusr1 = false;
+        c.on_sigusr1 = OnSigusr1::Ignore;
+      else if (arg == "die")
+        c.on_sigusr1 = OnSigusr1::Die;
+      else if (arg == "close-stdout")
+        c.on_sigusr1 = OnSigusr1::CloseStdout;
       else
-        die(where + ": sigusr1 takes ack or ignore");
+        die(where + ": sigusr1 takes ack, ignore, die or close-stdout");
     } else if (verb == "cancel-reply")
       c.cancel_reply = arg;
     else if (verb == "log")
@@ -296,7 +305,7 @@ class Worker {
     out_.clear();
   }
 
-  bool cancelled() const { return c_.ack_sigusr1 && g_cancel != 0; }
+  bool cancelled() const { return c_.on_sigusr1 == OnSigusr1::Ack && g_cancel != 0; }
 
   // Waits `ms` (negative: forever); false if an acknowledged SIGUSR1 cut it short.
   bool wait(long ms) {
@@ -474,7 +483,9 @@ int main(int argc, char** argv) {
 
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_sigusr1;  // no SA_RESTART: a wait must notice it
+  // No SA_RESTART: a wait must notice it.
+  sa.sa_handler = control.on_sigusr1 == OnSigusr1::Die ? SIG_DFL : on_sigusr1;
+  g_close_on_sigusr1 = control.on_sigusr1 == OnSigusr1::CloseStdout ? 1 : 0;
   ::sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = control.ignore_sigterm ? on_sigterm_ignored : on_sigterm;
   ::sigaction(SIGTERM, &sa, nullptr);

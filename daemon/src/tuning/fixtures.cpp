@@ -67,6 +67,35 @@ struct SndfileClose {
   void operator()(SNDFILE* f) const noexcept { sf_close(f); }
 };
 
+std::uint32_t read_u32(const std::uint8_t* p, bool big_endian) {
+  if (big_endian) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+  }
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+// libsndfile silently shortens a data chunk that runs past the end of the file, so a
+// cut-off recording would load and the benchmark would time less audio than it
+// declares. True when the first data chunk holds every byte it declares.
+bool data_chunk_complete(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 12) return false;
+  const bool riff = std::memcmp(bytes.data(), "RIFF", 4) == 0;
+  const bool rifx = std::memcmp(bytes.data(), "RIFX", 4) == 0;
+  if ((!riff && !rifx) || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) return false;
+  std::uint64_t pos = 12;
+  while (bytes.size() - pos >= 8) {
+    const std::uint8_t* chunk = bytes.data() + pos;
+    const std::uint64_t size = read_u32(chunk + 4, rifx);
+    const std::uint64_t body = pos + 8;
+    if (std::memcmp(chunk, "data", 4) == 0) return size <= bytes.size() - body;
+    pos = body + size + (size & 1);  // chunks are padded to an even length
+    if (pos > bytes.size()) return false;
+  }
+  return false;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> decode_wav(
     std::span<const std::uint8_t> bytes) {
   const auto invalid = std::unexpected(std::string(kInvalidFixture));
@@ -78,7 +107,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_wav(
   const int container = info.format & SF_FORMAT_TYPEMASK;
   const int subtype = info.format & SF_FORMAT_SUBMASK;
   if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) || subtype != SF_FORMAT_PCM_16 ||
-      info.channels != 1 || info.samplerate != 16000 || info.frames < 0) {
+      info.channels != 1 || info.samplerate != 16000 || info.frames < 0 ||
+      !data_chunk_complete(bytes)) {
     return invalid;
   }
   std::vector<short> samples(static_cast<std::size_t>(info.frames));
