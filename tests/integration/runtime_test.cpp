@@ -542,11 +542,12 @@ TEST_F(RuntimeTest, ShutdownDuringALongRecognitionLeavesNoProcessAndNoThread) {
     SCOPED_TRACE(on_cancel);
     const int threads_before = count_threads();
     model(std::string(on_cancel) + "\n[request]\nanswer\n[default]\nhang\n");
+    const int requests = sandbox_.count_events("request");
     start_runtime();
     const Generation g = prepared_session();
     segment(g);
     ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
-    ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+    ASSERT_TRUE(sandbox_.wait_for_events("request", requests + 2));
 
     const auto before = MonotonicClock::now();
     runtime_->shutdown();
