@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 
 const std::string kKey(64, 'a');
 
-// One directory for the whole run; /dev/shm keeps the store's fsync cheap.
+// One directory for the whole run, under TMPDIR (scripts/fuzz points it at memory, so
+// that writes and fsync stay cheap, and removes it afterwards, also after a crash).
 const fs::path& scratch() {
   static const fs::path dir = [] {
-    std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-    std::string templ = base + "/vocette-cache-fuzz-XXXXXX";
+    std::string templ = (fs::temp_directory_path() / "vocette-cache-fuzz-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     std::atexit([] { fs::remove_all(scratch()); });
     return fs::path(templ);
