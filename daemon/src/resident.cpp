@@ -166,15 +166,13 @@ std::expected<std::string, WorkerError> ResidentRecognizer::recognize(
 
   last_metrics_.update(sanitized_metrics_of(*answer));
 
-  if (has_string(*answer, "status", "cancelled")) return std::unexpected(WorkerError::cancelled());
-
-  auto text = answer->find("text");
-  if (!has_string(*answer, "status", "success") || text == answer->end() || !text->is_string()) {
-    worker_.reset();
-    return std::unexpected(WorkerError::failed(kRecognitionFailed));
+  auto answered = recognition_answer(*answer);
+  if (!answered) {
+    // A worker that acknowledged a cancellation stays; one that answered nonsense goes.
+    if (answered.error().kind != WorkerError::Kind::Cancelled) worker_.reset();
+    return std::unexpected(answered.error());
   }
-
-  std::string cleaned = clean_transcript(text->get_ref<const std::string&>());
+  std::string cleaned = std::move(*answered);
   if (!cleaned.empty() && !converter_opened_) {
     auto opened = open_script_converter(config_.language);
     if (!opened) return std::unexpected(WorkerError::failed(kScriptConversionFailed));
@@ -227,15 +225,27 @@ std::expected<double, WorkerError> speech_probability(SpeechDetector& detector,
 
   auto answer = exchange(*detector.worker_, request, cancel);
   if (!answer) return die(answer.error());
-  auto p = answer->find("probability");
-  if (p == answer->end() || !p->is_number() || !has_string(*answer, "status", "success")) {
-    return die(WorkerError::failed(kInvalidSpeechDetectionResponse));
-  }
+  auto probability = speech_detection_answer(*answer);
+  if (!probability) return die(probability.error());
+  return *probability;
+}
+
+std::expected<double, WorkerError> speech_detection_answer(const nlohmann::json& answer) {
+  const auto invalid = std::unexpected(WorkerError::failed(kInvalidSpeechDetectionResponse));
+  auto p = answer.find("probability");
+  if (p == answer.end() || !p->is_number() || !has_string(answer, "status", "success"))
+    return invalid;
   const double value = p->get<double>();
-  if (!std::isfinite(value) || value < 0.0 || value > 1.0) {
-    return die(WorkerError::failed(kInvalidSpeechDetectionResponse));
-  }
+  if (!std::isfinite(value) || value < 0.0 || value > 1.0) return invalid;
   return value;
+}
+
+std::expected<std::string, WorkerError> recognition_answer(const nlohmann::json& answer) {
+  if (has_string(answer, "status", "cancelled")) return std::unexpected(WorkerError::cancelled());
+  auto text = answer.find("text");
+  if (!has_string(answer, "status", "success") || text == answer.end() || !text->is_string())
+    return std::unexpected(WorkerError::failed(kRecognitionFailed));
+  return clean_transcript(text->get_ref<const std::string&>());
 }
 
 }  // namespace vocette

@@ -154,6 +154,14 @@ struct SpeechDetectorStart {
   nlohmann::json metrics;  // sanitised "metrics" of the ready line, {} if absent
 };
 
+// The role checks of one answer object. A speech-detection answer gives its
+// "probability", a number from 0 to 1 beside "status" "success"; anything else is
+// "Invalid speech detection response".
+std::expected<double, WorkerError> speech_detection_answer(const nlohmann::json& answer);
+// A recognition answer gives its cleaned "text" beside "status" "success"; "status"
+// "cancelled" is Cancelled, anything else "Speech recognition failed".
+std::expected<std::string, WorkerError> recognition_answer(const nlohmann::json& answer);
+
 // Starts `worker_path --vad model_path` and waits for its ready line (1 s limit).
 std::expected<SpeechDetectorStart, WorkerError> start_speech_detector(
     const std::string& worker_path, const std::string& model_path, const CancelFlag& cancel);

@@ -259,6 +259,15 @@ std::vector<std::uint8_t> frame_request(std::span<const std::uint8_t> payload) {
   return frame;
 }
 
+std::expected<nlohmann::json, WorkerError> parse_response_line(std::string_view line) {
+  auto parsed = parse_bounded_json(line);
+  if (!parsed || !parsed->is_object())
+    return std::unexpected(WorkerError::failed(kWorkerInvalidResponse));
+  if (auto m = parsed->find("metrics"); m != parsed->end() && !m->is_object())
+    return std::unexpected(WorkerError::failed(kWorkerInvalidResponse));
+  return std::move(*parsed);
+}
+
 std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
                                                     std::span<const std::uint8_t> request,
                                                     const CancelFlag& cancel) {
@@ -298,15 +307,11 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
       if (lf != nullptr) {
         const auto line_end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
         std::string_view line(base + buf.begin, line_end - buf.begin);
-        auto parsed = parse_bounded_json(line);
+        auto parsed = parse_response_line(line);
         buf.begin = line_end + 1;
         buf.scanned = buf.begin;
         if (buf.begin == buf.end) buf.clear();
-        if (!parsed || !parsed->is_object())
-          return fail(WorkerError::failed(kWorkerInvalidResponse));
-        if (auto m = parsed->find("metrics"); m != parsed->end() && !m->is_object()) {
-          return fail(WorkerError::failed(kWorkerInvalidResponse));
-        }
+        if (!parsed) return fail(parsed.error());
         if (cancel_sent) {
           auto s = parsed->find("status");
           const bool acknowledged = s != parsed->end() && s->is_string() && *s == "cancelled";

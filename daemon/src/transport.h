@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "raii.h"
@@ -123,6 +124,10 @@ std::expected<WorkerProcess, WorkerError> spawn_worker(const std::string& execut
 std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
                                                     std::span<const std::uint8_t> request,
                                                     const CancelFlag& cancel);
+
+// The JSON object of one answer line (its bytes before the LF): anything that is not
+// an object, or whose "metrics" is not an object, is "Invalid recognition worker response".
+std::expected<nlohmann::json, WorkerError> parse_response_line(std::string_view line);
 
 // SIGTERM, SIGKILL after 500 ms if still alive, then reap and close the pipes.
 void terminate(WorkerProcess& worker) noexcept;
