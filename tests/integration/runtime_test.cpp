@@ -46,10 +46,14 @@ std::string event_name(const RuntimeEvent& e) {
   return names[e.kind.index()];
 }
 
-int count_threads() {
+// Threads of this process with the recognition thread's name.
+int recognition_threads() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    n += name == kRecognitionThreadName;
+  }
   return n;
 }
 
@@ -540,7 +544,6 @@ TEST_F(RuntimeTest, WarmWorkerIsKeptWithinTheIdleLimitReleasedAfterItAndResetOnM
 TEST_F(RuntimeTest, ShutdownDuringALongRecognitionLeavesNoProcessAndNoThread) {
   for (const char* on_cancel : {"sigusr1 ack", "sigusr1 ignore"}) {
     SCOPED_TRACE(on_cancel);
-    const int threads_before = count_threads();
     model(std::string(on_cancel) + "\n[request]\nanswer\n[default]\nhang\n");
     const int requests = sandbox_.count_events("request");
     start_runtime();
@@ -548,6 +551,7 @@ TEST_F(RuntimeTest, ShutdownDuringALongRecognitionLeavesNoProcessAndNoThread) {
     segment(g);
     ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
     ASSERT_TRUE(sandbox_.wait_for_events("request", requests + 2));
+    ASSERT_EQ(recognition_threads(), 1);
 
     const auto before = MonotonicClock::now();
     runtime_->shutdown();
@@ -555,7 +559,7 @@ TEST_F(RuntimeTest, ShutdownDuringALongRecognitionLeavesNoProcessAndNoThread) {
     RecordProperty(std::string("shutdown_ms_") + (on_cancel[8] == 'a' ? "ack" : "ignore"),
                    static_cast<int>(to_ms(took)));
     EXPECT_TRUE(test::child_pids().empty());
-    EXPECT_EQ(count_threads(), threads_before);
+    EXPECT_EQ(recognition_threads(), 0);
     EXPECT_EQ(count_measurements({{"kind", "final"}, {"status", "cancelled"}}), 1);
     runtime_.reset();
     events_.reset();

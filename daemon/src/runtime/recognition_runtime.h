@@ -27,6 +27,7 @@
 namespace vocette {
 
 inline constexpr std::chrono::seconds kRuntimePopWait{5};
+inline constexpr const char* kRecognitionThreadName = "recognition";
 // A partial recognition slower than this turns live transcription off in mode "auto".
 inline constexpr std::chrono::milliseconds kAutoLiveLimit{400};
 

@@ -1,6 +1,8 @@
 // The recognition thread: the only thread that talks to recognition workers. It takes
 // work from the queue, prepares sessions, recognises utterances and releases an idle
 // recognizer.
+#include <pthread.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -232,6 +234,8 @@ class RecognitionThread {
 }  // namespace
 
 void run_recognition_thread(std::shared_ptr<RecognitionRuntime::Core> core) {
+  // Named so that a stack dump or a leak check can tell it apart.
+  pthread_setname_np(pthread_self(), kRecognitionThreadName);
   RecognitionThread(std::move(core)).run();
 }
 
