@@ -3,6 +3,7 @@
 // test worker deciding by energy).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +14,10 @@
 
 #include "audio/capture.h"
 #include "capture_fixtures.h"
+#include "glib_log_watch.h"
 #include "pipewire_harness.h"
 #include "speech_fixture.h"
+#include "wait_until.h"
 
 namespace vocette {
 namespace {
@@ -481,6 +484,73 @@ TEST_F(CapturePipelineTest, HungAudioServerNeverHoldsTheOwnerLong) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The microphone lookup must leave nothing behind in the PipeWire plug-in that points
+// at memory the lookup frees: the plug-in reads it when a node goes away or when its
+// shared per-process connection closes, and GLib then logs criticals about an invalid
+// GstDevice (or the process crashes). The tests below wait until the server lists no
+// connection of this process any more, the last moment the plug-in could do so.
+bool all_connections_closed(const test::PipeWireHarness& harness) {
+  return test::wait_until([&] { return harness.has_client(getpid()) == false; }, 120s, 100ms);
+}
+
+TEST_F(CapturePipelineTest, LookupsWhileTheServerIsFrozenLeaveNothingBehindWhenItResumes) {
+  test::GLibLogWatch log;
+  CaptureConfig config;
+  config.microphone = test::kTestMicrophone;
+  EventRecorder recorder;
+  auto handle = open(std::nullopt, recorder, config);
+  ASSERT_TRUE(handle);
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 5000ms);
+  ASSERT_GE(recorder.count<CaptureEvent::Level>(), 3u);
+
+  // The stop outlives its limit and keeps the shared connection busy in the background
+  // while both openings look the microphone up (the second one overlapping the first).
+  harness_->freeze_server();
+  tick_until(
+      *handle, [&] { return recorder.count<CaptureEvent::Failed>() > 0; }, 10000ms);
+  ASSERT_EQ(recorder.count<CaptureEvent::Failed>(), 1u) << test::describe(recorder.events());
+  handle.reset();
+  for (int i = 0; i < 2; ++i) {
+    EventRecorder other;
+    EXPECT_FALSE(factory_->open(config, std::nullopt, other.sink()));
+    EXPECT_TRUE(other.events().empty()) << test::describe(other.events());
+  }
+  harness_->thaw_server();
+
+  EXPECT_TRUE(all_connections_closed(*harness_));
+  EXPECT_EQ(log.problems(), "");
+}
+
+TEST(CaptureWithoutASource, LookupBesideAnAbandonedDefaultOpeningLeavesNothingBehind) {
+  if (auto reason = test::PipeWireHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  auto harness = test::PipeWireHarness::start(test::PipeWireHarness::Microphone::None);
+  ASSERT_TRUE(harness) << harness.error();
+  test::GLibLogWatch log;
+  auto factory = make_gst_capture_factory();
+
+  // With no source at all the default opening gives up at the limit and goes on in the
+  // background for half a minute, holding the plug-in's shared connection.
+  EventRecorder recorder;
+  EXPECT_FALSE(factory->open(CaptureConfig{}, std::nullopt, recorder.sink()));
+
+  auto mic = (*harness)->add_removable_microphone("usb_mic");
+  ASSERT_TRUE(mic) << mic.error();
+  CaptureConfig config;
+  config.microphone = "usb_mic";
+  auto handle = factory->open(config, std::nullopt, recorder.sink());
+  ASSERT_TRUE(handle) << handle.error();
+  tick_until(
+      **handle, [&] { return recorder.count<CaptureEvent::Level>() >= 3; }, 5000ms);
+  EXPECT_GE(recorder.count<CaptureEvent::Level>(), 3u);
+  (*handle)->stop(false);
+  mic->stop();
+  ASSERT_TRUE(test::wait_until([&] { return !(*harness)->node_exists("usb_mic"); }, 10s));
+
+  EXPECT_TRUE(all_connections_closed(**harness));
+  EXPECT_EQ(log.problems(), "");
 }
 
 TEST(CaptureWithoutPipeWire, OpeningFailsAndTerminatesTheDetector) {

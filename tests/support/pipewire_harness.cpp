@@ -184,7 +184,8 @@ std::optional<std::string> PipeWireHarness::unavailable_reason() {
       {"pipewire", "wireplumber", "pw-metadata", "pw-play", "pw-cli", "pw-loopback"});
 }
 
-std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::start() {
+std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::start(
+    Microphone microphone) {
   if (auto reason = unavailable_reason()) return std::unexpected(*reason);
   auto env = PipeWireEnvironment::create();
   if (!env) return std::unexpected(env.error());
@@ -196,6 +197,7 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
        {std::pair{config / "pipewire/pipewire.conf.d/50-test-mic.conf", kMicrophoneConf},
         std::pair{config / "wireplumber/main.lua.d/60-headless.lua", kWirePlumberMain},
         std::pair{config / "wireplumber/bluetooth.lua.d/60-headless.lua", kWirePlumberBluetooth}}) {
+    if (microphone == Microphone::None && text == kMicrophoneConf) continue;
     if (auto w = write_file(path, text); !w) return std::unexpected(w.error());
   }
 
@@ -214,13 +216,20 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
 
   bool ready = wait_until(
       [&] {
+        if (microphone == Microphone::None) {
+          auto out = capture_output({"pw-cli", "ls", "Metadata"});
+          return out && out->find("metadata.name = \"default\"") != std::string::npos;
+        }
         auto out = capture_output({"pw-metadata", "-n", "default", "0", "default.audio.source"});
         return out && out->find("\"test_mic\"") != std::string::npos;
       },
       20s, 20ms);
   if (!ready) {
-    return std::unexpected(std::string("the virtual microphone did not become the default ") +
-                           "source (logs in " + logs.string() + ")");
+    return std::unexpected(std::string(microphone == Microphone::None
+                                           ? "WirePlumber did not publish its default metadata"
+                                           : "the virtual microphone did not become the default "
+                                             "source") +
+                           " (logs in " + logs.string() + ")");
   }
   return h;
 }
@@ -237,6 +246,10 @@ void PipeWireHarness::stop_servers() {
 
 void PipeWireHarness::freeze_server() {
   if (pipewire_.pid() > 0) kill(pipewire_.pid(), SIGSTOP);
+}
+
+void PipeWireHarness::thaw_server() {
+  if (pipewire_.pid() > 0) kill(pipewire_.pid(), SIGCONT);
 }
 
 std::expected<ChildProcess, std::string> PipeWireHarness::start_playing(
@@ -273,6 +286,13 @@ std::expected<ChildProcess, std::string> PipeWireHarness::add_removable_micropho
 bool PipeWireHarness::node_exists(const std::string& name) const {
   auto out = capture_output({"pw-cli", "ls", "Node"});
   return out && out->find("node.name = \"" + name + "\"") != std::string::npos;
+}
+
+std::optional<bool> PipeWireHarness::has_client(pid_t pid) const {
+  auto out = capture_output({"pw-cli", "ls", "Client"});
+  if (!out) return std::nullopt;
+  // The server's own record of the peer, not what the client says of itself.
+  return out->find("pipewire.sec.pid = \"" + std::to_string(pid) + "\"") != std::string::npos;
 }
 
 std::optional<std::string> PipeWireHarness::node_serial(const std::string& name) const {

@@ -72,8 +72,13 @@ class PipeWireHarness {
   // Why this machine cannot run the harness (a missing program), or nothing.
   static std::optional<std::string> unavailable_reason();
 
-  // Starts PipeWire and WirePlumber and waits until "test_mic" is the default source.
-  static std::expected<std::unique_ptr<PipeWireHarness>, std::string> start();
+  enum class Microphone { Virtual, None };
+
+  // Starts PipeWire and WirePlumber and waits until "test_mic" is the default source;
+  // with Microphone::None there is no source at all, and it waits for WirePlumber's
+  // default metadata instead.
+  static std::expected<std::unique_ptr<PipeWireHarness>, std::string> start(
+      Microphone microphone = Microphone::Virtual);
   ~PipeWireHarness();
   PipeWireHarness(const PipeWireHarness&) = delete;
   PipeWireHarness& operator=(const PipeWireHarness&) = delete;
@@ -95,9 +100,14 @@ class PipeWireHarness {
   // Freezes PipeWire (SIGSTOP) until the harness stops it: a server that hangs with
   // its clients still connected.
   void freeze_server();
+  // Lets a frozen PipeWire run again (SIGCONT).
+  void thaw_server();
 
   // Whether a node with this node.name is registered right now.
   bool node_exists(const std::string& name) const;
+  // Whether the server has a client connection from the process `pid` right now;
+  // nothing if the server cannot be asked.
+  std::optional<bool> has_client(pid_t pid) const;
   // The object.serial of the node with this node.name.
   std::optional<std::string> node_serial(const std::string& name) const;
 

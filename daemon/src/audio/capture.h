@@ -57,7 +57,7 @@ struct GstCaptureOptions {
   // that vanished can keep pipewiresrc's state change blocked for a minute and more;
   // past this limit the change finishes (and the pipeline is freed) on its own thread.
   std::chrono::milliseconds state_change_limit = std::chrono::seconds(2);
-  // Look the named microphone up among PipeWire's devices before starting, so a missing
+  // Look the named microphone up among PipeWire's nodes before starting, so a missing
   // one fails at once instead of after the limit above.
   bool check_microphone_exists = true;
   // The monotonic clock; tests may pass their own.

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/microphone_lookup.h"
+
 namespace vocette {
 namespace {
 
@@ -62,11 +64,6 @@ std::string element_name(GstElement* element) {
   std::string result = name ? name : "";
   g_free(name);
   return result;
-}
-
-bool field_equals(const GstStructure* s, const char* field, const std::string& value) {
-  const gchar* text = gst_structure_get_string(s, field);
-  return text != nullptr && value == text;
 }
 
 }  // namespace
@@ -148,33 +145,6 @@ std::expected<void, std::string> assemble(GstPipeline* pipeline, const CaptureEl
   return {};
 }
 
-std::optional<bool> microphone_present(const std::string& microphone) {
-  // The provider is one object per process, and its probe keeps its state in that
-  // object: two probes at once corrupt each other. One can only still be running when
-  // an earlier lookup was abandoned on a server that stopped answering; then this one
-  // is skipped and the bounded start decides.
-  static std::mutex probing;
-  std::unique_lock lock(probing, std::try_to_lock);
-  if (!lock) return std::nullopt;
-  GstPtr<GstDeviceProvider> provider(
-      gst_device_provider_factory_get_by_name("pipewiredeviceprovider"));
-  if (!provider) return std::nullopt;
-  // Without a started provider this is a one-off registry round trip with PipeWire.
-  GList* devices = gst_device_provider_get_devices(provider.get());
-  bool found = false;
-  for (GList* item = devices; item != nullptr; item = item->next) {
-    GstStructurePtr props(gst_device_get_properties(GST_DEVICE(item->data)));
-    if (props && (field_equals(props.get(), "node.name", microphone) ||
-                  field_equals(props.get(), "object.serial", microphone) ||
-                  field_equals(props.get(), "object.path", microphone))) {
-      found = true;
-      break;
-    }
-  }
-  g_list_free_full(devices, gst_object_unref);
-  return found;
-}
-
 namespace {
 
 // Runs `job` on a thread of its own and waits at most `limit` for its result. If the
@@ -228,10 +198,10 @@ std::optional<StartOutcome> start_bounded(GstElement* pipeline, const std::strin
   // The pipeline reference is shared by the job and the clean-up on the same thread.
   auto ref = std::make_shared<GstPtr<GstElement>>(gst_ref(pipeline));
   return run_bounded(
-      [ref, microphone] {
+      [ref, microphone, limit] {
         // A target-object that names no node keeps pipewiresrc's start blocked for about
         // 30 s and its shutdown for a minute more; look the node up first.
-        if (!microphone.empty() && microphone_present(microphone) == false) {
+        if (!microphone.empty() && microphone_present(microphone, limit) == false) {
           return StartOutcome::MicrophoneMissing;
         }
         return gst_element_set_state(ref->get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE

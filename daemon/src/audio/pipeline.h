@@ -41,12 +41,6 @@ GstCapsPtr capture_caps();
 // Adds the elements to the pipeline and links them in order.
 std::expected<void, std::string> assemble(GstPipeline* pipeline, const CaptureElements& elements);
 
-// Whether PipeWire currently has an audio node that "target-object" = `microphone`
-// would select (by node name, serial or path). Nothing when the lookup is impossible
-// (no PipeWire device provider installed, or another lookup still running), so the
-// caller can only try.
-std::optional<bool> microphone_present(const std::string& microphone);
-
 enum class StartOutcome { Started, Refused, MicrophoneMissing };
 
 // Starts the pipeline (first looking `microphone` up, unless it is empty) on a thread of
