@@ -160,19 +160,7 @@ class RuntimeTest : public ::testing::Test {
   json measurements() const {
     return json::parse(runtime_->measurement_log().report())["measurements"];
   }
-  // Waits until the log holds a measurement with all of `members`.
-  bool wait_for_measurement(const json& members) const {
-    return test::wait_until(
-        [&] {
-          for (const auto& m : measurements()) {
-            bool all = true;
-            for (const auto& [k, v] : members.items()) all = all && m.contains(k) && m[k] == v;
-            if (all) return true;
-          }
-          return false;
-        },
-        30s);
-  }
+  // How many logged measurements hold all of `members`.
   int count_measurements(const json& members) const {
     int n = 0;
     for (const auto& m : measurements()) {
@@ -181,6 +169,9 @@ class RuntimeTest : public ::testing::Test {
       n += all;
     }
     return n;
+  }
+  bool wait_for_measurement(const json& members) const {
+    return test::wait_until([&] { return count_measurements(members) > 0; }, 30s);
   }
 
   // Nothing of earlier work is still to come: the thread handles work in order, so a
