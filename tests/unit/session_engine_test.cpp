@@ -34,12 +34,14 @@ class SlotTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(before_.leaks(), ""); }
 
   // GPU recognizers get a short budget, so a hanging GPU worker times out quickly;
-  // CPU ones keep theirs, so a loaded machine cannot fail the CPU retry.
+  // CPU ones keep theirs, so a loaded machine cannot fail the CPU retry. Short, but not
+  // so short that a sanitizer-built worker on a busy machine runs out of it while it
+  // starts: the tests count the back ends of the workers that got to start.
   RecognizerSlot slot(std::string worker = kWorker) {
     return RecognizerSlot(
         [worker](const RecognizerConfig& c) {
           auto r = build_recognizer(c, worker);
-          if (r && c.backend == "gpu") r->set_budget(400ms);
+          if (r && c.backend == "gpu") r->set_budget(2s);
           return r;
         },
         kRecognizerIdleLimit, [this] { return now_; });
