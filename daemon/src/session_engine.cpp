@@ -27,10 +27,11 @@ bool worker_recognition_failed(const WorkerError& error) {
 
 }  // namespace
 
-RecognizerSlot::RecognizerSlot(std::string worker_path, MonotonicClock::duration idle_limit)
+RecognizerSlot::RecognizerSlot(std::string worker_path, MonotonicClock::duration idle_limit,
+                               Clock clock)
     : RecognizerSlot([path = std::move(worker_path)](
                          const RecognizerConfig& config) { return build_recognizer(config, path); },
-                     idle_limit, [] { return MonotonicClock::now(); }) {}
+                     idle_limit, clock ? std::move(clock) : [] { return MonotonicClock::now(); }) {}
 
 RecognizerSlot::RecognizerSlot(RecognizerFactory factory, MonotonicClock::duration idle_limit,
                                Clock clock)

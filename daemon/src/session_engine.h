@@ -38,9 +38,10 @@ class RecognizerSlot {
  public:
   using Clock = std::function<Instant()>;
 
-  // A slot whose recognizers run `worker_path`.
+  // A slot whose recognizers run `worker_path`; the clock is the monotonic one unless given.
   explicit RecognizerSlot(std::string worker_path,
-                          MonotonicClock::duration idle_limit = kRecognizerIdleLimit);
+                          MonotonicClock::duration idle_limit = kRecognizerIdleLimit,
+                          Clock clock = {});
   // A slot with its own factory and clock (tests, tuning).
   RecognizerSlot(RecognizerFactory factory, MonotonicClock::duration idle_limit, Clock clock);
 

@@ -27,18 +27,11 @@ std::string_view status_word(const WorkerError& error) {
   }
 }
 
-// Later keys replace earlier ones, so the runtime's own entries win over a worker's.
-void put_over(nlohmann::json& base, const nlohmann::json& over) {
-  for (const auto& [key, value] : over.items()) base[key] = value;
-}
-
 class RecognitionThread {
  public:
   explicit RecognitionThread(std::shared_ptr<RecognitionRuntime::Core> core)
       : core_(std::move(core)),
-        slot_([worker = core_->config.worker_path](
-                  const RecognizerConfig& config) { return build_recognizer(config, worker); },
-              core_->options.idle_limit, core_->options.clock),
+        slot_(core_->config.worker_path, core_->options.idle_limit, core_->options.clock),
         tuning_(tuning_options(*core_)) {}
 
   void run() {
@@ -162,7 +155,7 @@ class RecognitionThread {
     if (!warmed) return std::unexpected(warmed.error());
     if (*warmed) {
       nlohmann::json measurement = slot_.last_metrics();
-      put_over(measurement, {{"kind", "benchmark"}, {"status", "success"}});
+      measurement.update({{"kind", "benchmark"}, {"status", "success"}});
       core_->log.record(measurement);
     }
 
@@ -170,11 +163,11 @@ class RecognitionThread {
                                           core_->config.speech_detection_model, cancel);
     if (!detector) return std::unexpected(detector.error());
     nlohmann::json measurement = detector->metrics;
-    put_over(measurement, {{"kind", "benchmark"},
-                           {"engine", "vad"},
-                           {"backend", "cpu"},
-                           {"threads", 1},
-                           {"status", "success"}});
+    measurement.update({{"kind", "benchmark"},
+                        {"engine", "vad"},
+                        {"backend", "cpu"},
+                        {"threads", 1},
+                        {"status", "success"}});
     core_->log.record(measurement);
 
     std::optional<SpeechDetector> unused;
@@ -209,12 +202,13 @@ class RecognitionThread {
     }
 
     const Instant finished = core_->now();
+    // Later keys replace earlier ones, so the runtime's own entries win over a worker's.
     nlohmann::json measurement = slot_.last_metrics();
-    put_over(measurement, job.measurement);
-    put_over(measurement, {{"kind", kind},
-                           {"model", job.model},
-                           {"status", "success"},
-                           {"queue_ms", to_ms(saturating_since(start, job.enqueued))}});
+    measurement.update(job.measurement);
+    measurement.update({{"kind", kind},
+                        {"model", job.model},
+                        {"status", "success"},
+                        {"queue_ms", to_ms(saturating_since(start, job.enqueued))}});
     const std::uint32_t ticket = core_->log.record(measurement);
 
     if (partial && saturating_since(finished, start) > kAutoLiveLimit) {
