@@ -35,16 +35,21 @@ struct SenderLife {
 
 namespace {
 
+// What an attached source owns beside its GSource; freed with the source.
+struct Attachment {
+  std::shared_ptr<detail::ChannelCore> core;
+  EventReceiver::Handler handler;
+  std::function<void()> on_closed;
+};
+
 struct ChannelSource {
   GSource base;
-  std::shared_ptr<detail::ChannelCore>* core;
-  EventReceiver::Handler* handler;
-  std::function<void()>* on_closed;
+  Attachment* attachment;
 };
 
 gboolean dispatch_channel(GSource* source, GSourceFunc, gpointer) {
-  auto* self = reinterpret_cast<ChannelSource*>(source);
-  const std::shared_ptr<detail::ChannelCore> core = *self->core;
+  Attachment& self = *reinterpret_cast<ChannelSource*>(source)->attachment;
+  const std::shared_ptr<detail::ChannelCore> core = self.core;
   std::optional<RuntimeEvent> event;
   bool finished = false;
   {
@@ -61,18 +66,15 @@ gboolean dispatch_channel(GSource* source, GSourceFunc, gpointer) {
     }
   }
   // GLib holds a reference across dispatch, so a handler that destroys the
-  // receiver (and with it this source) leaves these pointers valid.
-  if (event) (*self->handler)(std::move(*event));
+  // receiver (and with it this source) leaves the attachment alive.
+  if (event) self.handler(std::move(*event));
   if (!finished) return G_SOURCE_CONTINUE;
-  if (*self->on_closed && !g_source_is_destroyed(source)) (*self->on_closed)();
+  if (self.on_closed && !g_source_is_destroyed(source)) self.on_closed();
   return G_SOURCE_REMOVE;
 }
 
 void finalize_channel(GSource* source) {
-  auto* self = reinterpret_cast<ChannelSource*>(source);
-  delete self->core;
-  delete self->handler;
-  delete self->on_closed;
+  delete reinterpret_cast<ChannelSource*>(source)->attachment;
 }
 
 GSourceFuncs channel_funcs = {nullptr,          nullptr, dispatch_channel,
@@ -130,10 +132,8 @@ void EventReceiver::attach(Handler handler, std::function<void()> on_closed,
                            GMainContext* context) {
   detach();
   GSource* source = g_source_new(&channel_funcs, sizeof(ChannelSource));
-  auto* self = reinterpret_cast<ChannelSource*>(source);
-  self->core = new std::shared_ptr<detail::ChannelCore>(core_);
-  self->handler = new Handler(std::move(handler));
-  self->on_closed = new std::function<void()>(std::move(on_closed));
+  reinterpret_cast<ChannelSource*>(source)->attachment =
+      new Attachment{core_, std::move(handler), std::move(on_closed)};
   g_source_set_name(source, "vocette runtime events");
   g_source_set_ready_time(source, -1);
   g_source_attach(source, context ? context : g_main_context_get_thread_default());
