@@ -96,17 +96,8 @@ class RuntimeTest : public ::testing::Test {
     return sandbox_.control(script + "__END__\n" + std::string(1'000'000, '#'),
                             "models/ggml-base.bin");
   }
-  // The speech detector's script; it logs to a file of its own.
-  std::string vad(const std::string& script) {
-    return sandbox_.write("vad.bin", "log " + vad_log() + "\n" + script);
-  }
-  std::string vad_log() const { return (sandbox_.dir() / "vad.log").string(); }
-  int vad_starts() const {
-    std::ifstream in(vad_log());
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.rfind("start", 0) == 0;
-    return n;
-  }
+  // The speech detector's script; it logs to a sandbox of its own.
+  std::string vad(const std::string& script) { return vad_sandbox_.control(script, "vad.bin"); }
 
   void start_runtime() {
     RuntimeOptions options;
@@ -188,6 +179,7 @@ class RuntimeTest : public ::testing::Test {
   static inline AudioBytes* speech_ = nullptr;
 
   test::WorkerSandbox sandbox_;
+  test::WorkerSandbox vad_sandbox_;
   SteppedClock clock_;
   RuntimeConfig config_;
   SessionSettings settings_;
@@ -325,7 +317,7 @@ TEST_F(RuntimeTest, SupersededPreparationEndsCancelledWithoutADetector) {
   const Generation g = runtime_->begin_generation(true, false);
   runtime_->start_session(g, settings_);
   ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
-  ASSERT_TRUE(test::wait_until([&] { return vad_starts() == 1; }, 30s));
+  ASSERT_TRUE(vad_sandbox_.wait_for_events("start", 1));
   runtime_->begin_generation(true, false);
 
   EXPECT_TRUE(wait_for_measurement({{"status", "cancelled"}, {"audio_ms", 0.0}}));
