@@ -1,12 +1,11 @@
 // The performance cache file: whatever the file holds, a load gives a valid selection
 // within the processors or nothing, and a stored selection loads back as it was.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "diagnostics/diagnostics.h"
 #include "fuzz_support.h"
+#include "scratch_dir.h"
 #include "tuning/cache.h"
 
 namespace {
@@ -18,13 +17,9 @@ const std::string kKey(64, 'a');
 // One directory for the whole run, under TMPDIR (scripts/fuzz points it at memory, so
 // that writes and fsync stay cheap, and removes it afterwards, also after a crash).
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string templ = (fs::temp_directory_path() / "vocette-cache-fuzz-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    std::atexit([] { fs::remove_all(scratch()); });
-    return fs::path(templ);
-  }();
-  return dir;
+  static const vocette::test::ScratchDir dir("vocette-cache-fuzz");
+  if (!dir.made()) std::abort();
+  return dir.path();
 }
 
 bool valid(const vocette::BackendSelection& s, unsigned processors) {

@@ -1,13 +1,12 @@
 // load_fixture over a fixture directory: the first byte chooses whether the rest is the
 // WAV file (listed in a matching manifest) or the manifest (beside a valid WAV file).
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "fuzz_support.h"
+#include "scratch_dir.h"
 #include "tuning/fixtures.h"
 #include "tuning/read_bounded.h"
 
@@ -18,13 +17,9 @@ namespace fs = std::filesystem;
 // One directory for the whole run, under TMPDIR (scripts/fuzz points it at memory, so
 // that writes and fsync stay cheap, and removes it afterwards, also after a crash).
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string templ = (fs::temp_directory_path() / "vocette-fixture-fuzz-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    std::atexit([] { fs::remove_all(scratch()); });
-    return fs::path(templ);
-  }();
-  return dir;
+  static const vocette::test::ScratchDir dir("vocette-fixture-fuzz");
+  if (!dir.made()) std::abort();
+  return dir.path();
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
