@@ -1,0 +1,120 @@
+// The one service object of the daemon, on the main thread: the bus methods, the
+// reactions to the recognition runtime's events, the 200 ms tick with its timers, the
+// state the shell shows, transcripts with their delivery tickets and the microphone test.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/capture.h"
+#include "clock.h"
+#include "models.h"
+#include "raii.h"
+#include "runtime/recognition_runtime.h"
+#include "service/bus_interface.h"
+#include "service/cue.h"
+
+namespace vocette {
+
+inline constexpr std::chrono::milliseconds kTickInterval{200};
+inline constexpr std::chrono::seconds kIdleExit{300};
+inline constexpr std::chrono::milliseconds kNoSpeechDisplay{1800};
+
+struct ServiceDependencies {
+  GSettings* settings = nullptr;           // referenced
+  GDBusConnection* connection = nullptr;   // referenced; signals go out here
+  std::shared_ptr<RecognitionRuntime> runtime;
+  std::unique_ptr<CaptureFactory> capture_factory;
+  std::unique_ptr<CuePlayer> cue;          // the PipeWire player unless set
+  std::function<Instant()> clock;          // the monotonic clock unless set
+  std::function<void()> quit;              // ends the main loop
+  std::string shell_owner;                 // unique name of org.gnome.Shell's owner, or empty
+  std::optional<ModelDirectories> model_directories;  // the user's and the system's unless set
+};
+
+class DictationService {
+ public:
+  explicit DictationService(ServiceDependencies deps);
+  ~DictationService();
+  DictationService(const DictationService&) = delete;
+  DictationService& operator=(const DictationService&) = delete;
+
+  // A bus call of the interface, answered before this returns (Quit: before the loop ends).
+  void handle_method_call(MethodCall& call);
+  void handle_event(RuntimeEvent event);
+  void tick();
+  // The settings object's "changed" signal for `key`.
+  void settings_changed(const char* key);
+  // org.gnome.Shell appeared with this owner.
+  void set_shell_owner(std::string owner) { shell_owner_ = std::move(owner); }
+  // Ends whatever runs, without a cue; the state becomes "idle" / "Ready".
+  void stop_activity(bool cue);
+
+  const std::string& state() const noexcept { return state_; }
+  const std::string& detail() const noexcept { return detail_; }
+  bool capture_open() const noexcept { return capture_ != nullptr; }
+
+ private:
+  struct Countdown {
+    Instant deadline;
+    Generation generation = 0;
+    bool full = false;
+    std::int64_t shown = 0;
+  };
+  struct NoSpeechTimer {
+    Generation generation = 0;
+    Instant deadline;
+  };
+
+  Instant now() const { return clock_(); }
+  bool current(Generation g) { return g == runtime_->generation(); }
+
+  // Status.
+  void set_state(const std::string& state, const std::string& detail);
+  void play_cue();
+
+  // Methods.
+  void start(MethodCall& call);
+  void finish();
+  void start_test(MethodCall& call);
+  void report_delivery(std::uint32_t ticket);
+
+  // Session helpers.
+  void stop_capture(bool flush);
+  void no_speech(Generation g);
+  void phrase_failure(Generation g, const std::string& message, bool settle);
+  std::expected<std::unique_ptr<CaptureHandle>, std::string> open_capture(
+      Generation g, std::optional<SpeechDetector> detector);
+
+  // Events.
+  void on_capture_ready(RuntimeEvent::CaptureReady& ready);
+  void on_capture_failed(Generation g, const std::string& message);
+  void on_result(RuntimeEvent::Result& result);
+  void follow_up_final(Generation g, bool delivered_text);
+
+  GObjectPtr<GSettings> settings_;
+  GObjectPtr<GDBusConnection> connection_;
+  std::shared_ptr<RecognitionRuntime> runtime_;
+  std::unique_ptr<CaptureFactory> capture_factory_;
+  std::unique_ptr<CuePlayer> cue_;
+  std::function<Instant()> clock_;
+  std::function<void()> quit_;
+  ModelDirectories model_directories_;
+
+  std::string shell_owner_;
+  std::string state_;
+  std::string detail_;
+  std::string last_error_;
+  Instant last_activity_;
+  std::optional<Countdown> countdown_;
+  std::optional<NoSpeechTimer> no_speech_timer_;
+  std::unique_ptr<CaptureHandle> capture_;
+};
+
+}  // namespace vocette

@@ -1,0 +1,25 @@
+// The microphone test: the capture as for a dictation, without speech detection or
+// recognition, streaming only the level. Any caller may start and stop it.
+#include "service/dictation_service.h"
+#include "service/status.h"
+
+namespace vocette {
+
+void DictationService::start_test(MethodCall& call) {
+  if (runtime_->is_testing()) return call.reply();
+  stop_activity(false);
+  const Generation g = runtime_->begin_generation(false, true);
+  auto opened = open_capture(g, std::nullopt);
+  if (!opened) {
+    runtime_->begin_generation(false, false);
+    // Shown like every other failure to open the microphone.
+    const std::string message = status::kMicrophoneUnavailable + opened.error();
+    set_state(status::kError, message);
+    return call.fail(kServiceError, message);
+  }
+  capture_ = std::move(*opened);
+  set_state(status::kTesting, status::kSpeakToTest);
+  call.reply();
+}
+
+}  // namespace vocette

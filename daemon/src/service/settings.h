@@ -1,0 +1,40 @@
+// The user's configuration: the GSettings schema com.brenvik.vocette, read at each use
+// except the live-transcription mode, which the runtime holds.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "audio/capture.h"
+#include "raii.h"
+#include "runtime/runtime_event.h"
+
+namespace vocette {
+
+inline constexpr const char* kSchemaId = "com.brenvik.vocette";
+inline constexpr const char* kSchemaMissing = "Vocette settings schema is not installed";
+
+// The settings of the schema, looked up first so a missing schema is an error value
+// rather than GSettings' abort.
+std::expected<GObjectPtr<GSettings>, std::string> open_settings();
+
+// The snapshot a dictation starts with; empty model and language mean "base", "auto".
+SessionSettings read_session_settings(GSettings* settings);
+
+// "live-transcription-mode" as the user set it, else the older boolean switch as the
+// user set it ("on"/"off"), else the schema's default mode.
+std::string live_transcription_mode(GSettings* settings);
+
+// After a performance tuning for `tuning_generation`: clears "full-tuning-pending"
+// unless the user has asked for another tuning since. A refused write is ignored.
+void record_tuning_finished(GSettings* settings, std::uint32_t tuning_generation);
+
+// How a capture opens now: microphone and noise reduction from the settings.
+CaptureConfig capture_config(GSettings* settings);
+
+bool read_bool(GSettings* settings, const char* key);
+
+}  // namespace vocette

@@ -1,0 +1,20 @@
+// What the shell sees of the service: the state pair and the cue.
+#include "service/dictation_service.h"
+#include "service/settings.h"
+#include "service/status.h"
+
+namespace vocette {
+
+void DictationService::set_state(const std::string& state, const std::string& detail) {
+  if (state != status::kCalibrating) countdown_.reset();
+  state_ = state;
+  detail_ = detail;
+  emit_signal(connection_.get(), "StateChanged",
+              g_variant_new("(ss)", state_.c_str(), detail_.c_str()));
+}
+
+void DictationService::play_cue() {
+  if (read_bool(settings_.get(), "audio-cues")) cue_->play();
+}
+
+}  // namespace vocette
