@@ -6,7 +6,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "process_probe.h"
 #include "runtime/recognition_runtime.h"
 #include "scratch_dir.h"
+#include "stepped_clock.h"
 #include "tuning/fixtures.h"
 #include "wait_until.h"
 #include "worker_sandbox.h"
@@ -28,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The real monotonic clock, plus whatever the test has skipped ahead.
-class SteppedClock {
- public:
-  Instant now() const { return MonotonicClock::now() + MonotonicClock::duration(offset_.load()); }
-  void advance(MonotonicClock::duration by) { offset_ += by.count(); }
-
- private:
-  std::atomic<MonotonicClock::rep> offset_{0};
-};
+using test::SteppedClock;
 
 std::string event_name(const RuntimeEvent& e) {
   static const char* const names[] = {"TuningStarted", "ModelLoading",  "TuningFinished",
