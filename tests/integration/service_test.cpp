@@ -23,6 +23,7 @@
 #include "service/settings.h"
 #include "stepped_clock.h"
 #include "tuning/fixtures.h"
+#include "wait_until.h"
 #include "worker_sandbox.h"
 
 namespace vocette {
@@ -40,35 +41,40 @@ const std::string kRecognizing = "recognizing/Recognizing\u2026";
 const std::string kNoSpeech = "no-speech/No speech detected";
 const std::string kTesting = "testing/Speak to test your microphone";
 
-// A capture that does what the test says: it hands the test's events to the service's
-// sink as the streaming thread would, and can be told to fail.
-struct ScriptedCapture final : CaptureHandle {
-  EventSink sink;
-  std::optional<SpeechDetector> detector;
+// What a test sees of one capture, kept after the service has let the capture go.
+struct CaptureRecord {
+  EventSink sink;  // hands events to the service as the streaming thread would
   CaptureConfig config;
+  bool with_detector = false;
   std::optional<std::string> fail_on_poll;
   std::optional<CaptureEvent::Segment> buffered;  // what a flushing stop hands over
   int polls = 0;
   int stops = 0;
   bool flushed = false;
+};
+
+// A capture that does what the test says; it owns the detector it was given.
+struct ScriptedCapture final : CaptureHandle {
+  std::shared_ptr<CaptureRecord> record;
+  std::optional<SpeechDetector> detector;
 
   void poll() override {
-    ++polls;
-    if (fail_on_poll) sink(CaptureEvent::Failed{*std::exchange(fail_on_poll, std::nullopt)});
+    ++record->polls;
+    if (record->fail_on_poll)
+      record->sink(CaptureEvent::Failed{*std::exchange(record->fail_on_poll, std::nullopt)});
   }
   void stop(bool flush) override {
-    if (stops++) return;
-    flushed = flush;
-    if (flush && buffered) sink(std::move(*buffered));
+    if (record->stops++) return;
+    record->flushed = flush;
+    if (flush && record->buffered) record->sink(std::move(*std::exchange(record->buffered, std::nullopt)));
     detector.reset();
   }
 };
 
 struct CaptureScript {
   std::optional<std::string> refuse;  // the next open fails with this message
-  std::vector<ScriptedCapture*> opened;  // alive while the service holds them
-  std::vector<bool> with_detector;
-  std::optional<CaptureEvent::Segment> buffered;  // handed to the next capture
+  std::vector<std::shared_ptr<CaptureRecord>> opened;
+  std::vector<bool> with_detector;  // of every opening, refused ones too
 };
 
 class ScriptedFactory final : public CaptureFactory {
@@ -80,11 +86,12 @@ class ScriptedFactory final : public CaptureFactory {
     script_->with_detector.push_back(detector.has_value());
     if (script_->refuse) return std::unexpected(*std::exchange(script_->refuse, std::nullopt));
     auto capture = std::make_unique<ScriptedCapture>();
-    capture->sink = std::move(sink);
+    capture->record = std::make_shared<CaptureRecord>();
+    capture->record->sink = std::move(sink);
+    capture->record->config = config;
+    capture->record->with_detector = detector.has_value();
     capture->detector = std::move(detector);
-    capture->config = config;
-    capture->buffered = std::exchange(script_->buffered, std::nullopt);
-    script_->opened.push_back(capture.get());
+    script_->opened.push_back(capture->record);
     return capture;
   }
 
@@ -140,10 +147,20 @@ class ServiceTest : public ::testing::Test {
     model("");
   }
 
+  // Also between the rounds of a table, so each round starts afresh.
   void TearDown() override {
+    if (settings_) g_signal_handlers_disconnect_by_data(settings_.get(), this);
+    object_.reset();
     service_.reset();
     if (runtime_) runtime_->shutdown();
+    runtime_.reset();
     events_.reset();
+    shell_.reset();
+    outsider_.reset();
+    if (daemon_connection_) g_dbus_connection_close_sync(daemon_connection_.get(), nullptr, nullptr);
+    daemon_connection_.reset();
+    *cues_ = 0;
+    script_ = std::make_shared<CaptureScript>();
   }
 
   // The recognition worker's script, installed as the user's "base" model.
@@ -152,7 +169,7 @@ class ServiceTest : public ::testing::Test {
                      "user-models/" + file);
   }
 
-  void start_service() {
+  void start_service(bool shell_known = true) {
     RuntimeConfig config;
     config.worker_path = TEST_WORKER_PATH;
     config.speech_detection_model = vad_sandbox_.control("", "vad.bin");
@@ -187,7 +204,7 @@ class ServiceTest : public ::testing::Test {
     deps.cue = std::move(cue);
     deps.clock = [this] { return clock_.now(); };
     deps.quit = [this] { ++quits_; };
-    deps.shell_owner = shell_->unique_name();
+    if (shell_known) deps.shell_owner = shell_->unique_name();
     deps.model_directories = directories();
     service_ = std::make_shared<DictationService>(std::move(deps));
 
@@ -229,13 +246,25 @@ class ServiceTest : public ::testing::Test {
   }
   // Lets what is already on its way arrive.
   void settle() { shell_->pump_for(150ms); }
+  // Hands an event to the service and waits until what it emitted has reached the shell
+  // (a reply comes after the signals sent before it).
+  void inject(RuntimeEvent event) {
+    service_->handle_event(std::move(event));
+    sync();
+  }
+  void sync() { ASSERT_TRUE(shell_->call("GetState").ok()); }
+  // Sets a key and lets its change notification run.
+  void set(const char* key, GVariant* value) {
+    g_settings_set_value(settings_.get(), key, value);
+    settle();
+  }
 
   // Start, then wait until the capture is open.
   void listening() {
     shell_call("Start");
     ASSERT_TRUE(wait_state(kListening)) << testing::PrintToString(states());
   }
-  ScriptedCapture& capture() { return *script_->opened.back(); }
+  CaptureRecord& capture() { return *script_->opened.back(); }
   Generation generation() { return runtime_->generation(); }
   void segment() { capture().sink(CaptureEvent::Segment{*speech_, EndpointReason::Silence, 800.0}); }
   void tick_after(MonotonicClock::duration d) {
@@ -283,7 +312,6 @@ TEST_F(ServiceTest, DictationFromStartToDeliveredTranscript) {
   listening();
   EXPECT_EQ(*cues_, 1);
   ASSERT_EQ(script_->with_detector, std::vector<bool>{true});
-  EXPECT_TRUE(capture().detector.has_value());
   EXPECT_EQ(capture().config.silence_timeout, 800ms);
   EXPECT_EQ(capture().config.maximum_segment, 12s);
   EXPECT_EQ(capture().config.partial_interval, 800ms);
@@ -326,6 +354,420 @@ TEST_F(ServiceTest, DictationFromStartToDeliveredTranscript) {
   EXPECT_TRUE(capture().flushed);
   EXPECT_EQ(*cues_, 2);
   EXPECT_EQ(states().back(), kIdle);
+}
+
+
+TEST_F(ServiceTest, RefusedStartShowsTheErrorAndRepliesWithIt) {
+  struct Row {
+    const char* model;
+    const char* language;
+    const char* refusal;  // null: accepted
+  };
+  const Row rows[] = {
+      {"parakeet", "ja", "Parakeet supports 25 European languages. Choose a supported language or a "
+                         "Whisper model."},
+      {"parakeet", "de", "The selected speech model is not installed"},
+      {"small", "en", "The selected speech model is not installed"},
+      {"", "", nullptr},  // empty means "base", which is installed
+  };
+  start_service();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.model) + "/" + row.language);
+    set("model", g_variant_new_string(row.model));
+    set("language", g_variant_new_string(row.language));
+    shell_->clear_signals();
+    auto reply = shell_->call("Start");
+    if (row.refusal) {
+      EXPECT_EQ(reply.error_name, kServiceError);
+      EXPECT_EQ(reply.error_message, row.refusal);
+      EXPECT_EQ(states(), Strings{std::string("error/") + row.refusal});
+      EXPECT_FALSE(runtime_->is_active());
+    } else {
+      EXPECT_TRUE(reply.ok()) << reply.error_message;
+      EXPECT_TRUE(wait_state(kListening));
+    }
+  }
+  EXPECT_EQ(*cues_, 1);  // only the opening of the accepted dictation
+}
+
+TEST_F(ServiceTest, OnlyTheShellDrivesDictationAndUnknownMembersGetTheInterfacesError) {
+  start_service();
+  for (const char* method : {"Start", "Stop", "Finish", "Quit", "ReportDelivery"}) {
+    SCOPED_TRACE(method);
+    auto reply = outsider_->call(
+        method, std::string(method) == "ReportDelivery" ? g_variant_new("(u)", 1u) : nullptr);
+    EXPECT_EQ(reply.error_name, kAccessDeniedError);
+    EXPECT_EQ(reply.error_message, kAccessDeniedMessage);
+  }
+  for (auto* client : {shell_.get(), outsider_.get()}) {
+    auto reply = client->call("Restart");
+    EXPECT_EQ(reply.error_name, kUnknownMethodError);
+    EXPECT_EQ(reply.error_message, kUnknownMethodMessage);
+  }
+  settle();
+  EXPECT_TRUE(shell_->signals().empty());
+  EXPECT_EQ(quits_, 0);
+  EXPECT_FALSE(runtime_->is_active());
+  // The open methods serve anyone.
+  for (const char* method : {"GetState", "GetDiagnostics", "StopTest", "StartTest", "StopTest"}) {
+    auto reply = outsider_->call(method);
+    EXPECT_TRUE(reply.ok()) << method << ": " << reply.error_message;
+  }
+  // StartTest first ends whatever runs, which shows "idle" too.
+  EXPECT_EQ(states(), (Strings{kIdle, kIdle, kTesting, kIdle}));
+}
+
+TEST_F(ServiceTest, BeforeTheShellIsKnownEveryGatedMethodIsRefused) {
+  start_service(false);
+  EXPECT_EQ(shell_->call("Start").error_name, kAccessDeniedError);
+  service_->set_shell_owner(shell_->unique_name());
+  EXPECT_TRUE(shell_->call("Start").ok());
+}
+
+TEST_F(ServiceTest, IdleExitAfterFiveQuietMinutesUnlessSomethingRuns) {
+  start_service();
+  // A call every minute, refused or not, keeps the daemon up.
+  for (int minute = 0; minute < 6; ++minute) {
+    tick_after(60s);
+    outsider_->call(minute % 2 ? "GetState" : "Restart");
+  }
+  tick_after(299s);
+  EXPECT_EQ(quits_, 0);
+  // A microphone test suspends the idle exit for as long as it runs.
+  ASSERT_TRUE(outsider_->call("StartTest").ok());
+  tick_after(3600s);
+  EXPECT_EQ(quits_, 0);
+  ASSERT_TRUE(outsider_->call("StopTest").ok());
+  tick_after(299s);
+  EXPECT_EQ(quits_, 0);
+  tick_after(1s);
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(ServiceTest, StartTwiceAndFinishBeforeTheCaptureOpens) {
+  model("delay-ms 3000\n");  // a slow warm-up keeps the session preparing
+  start_service();
+  shell_call("Start");
+  const Generation g = generation();
+  ASSERT_TRUE(shell_->pump_until([&] { return states().size() == 2; }, 30s));  // ModelLoading
+  shell_call("Start");
+  settle();
+  EXPECT_EQ(states(), (Strings{kPreparing, kPreparing}));
+  EXPECT_EQ(generation(), g);
+  shell_call("Finish");  // as Stop: cue and "idle"
+  EXPECT_EQ(states(), (Strings{kPreparing, kPreparing, kIdle}));
+  EXPECT_EQ(*cues_, 1);
+  EXPECT_FALSE(runtime_->is_active());
+  EXPECT_TRUE(script_->opened.empty());
+}
+
+TEST_F(ServiceTest, FinalsStillPendingAreNeverEmittedAfterStopOrANewStart) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "Start during finishing" : "Stop");
+    model("delay-ms 800\n");
+    start_service();
+    listening();
+    segment();
+    ASSERT_TRUE(wait_state(kRecognizing));
+    if (restart) {
+      shell_call("Finish");
+      EXPECT_EQ(states().back(), "finishing/Finishing recognition\u2026");
+      EXPECT_EQ(*cues_, 2);
+      shell_call("Start");
+      EXPECT_EQ(states().back(), kPreparing);
+    } else {
+      shell_call("Stop");
+      EXPECT_EQ(states().back(), kIdle);
+      EXPECT_EQ(*cues_, 2);
+    }
+    shell_->pump_for(1500ms);
+    EXPECT_TRUE(transcripts().empty());
+    TearDown();
+  }
+}
+
+TEST_F(ServiceTest, EventsOfAStoppedDictationProduceNoSignal) {
+  start_service();
+  listening();
+  const Generation old = generation();
+  shell_call("Stop");
+  shell_->clear_signals();
+  service_->handle_event(RuntimeEvent::Level{old, 0.5});
+  service_->handle_event(RuntimeEvent::SilenceCheck{old});
+  service_->handle_event(RuntimeEvent::SegmentQueued{old});
+  service_->handle_event(RuntimeEvent::Result{"late", clock_.now(), old, 99, 1, false});
+  service_->handle_event(RuntimeEvent::Result{"late", clock_.now(), old, 99, 1, true});
+  service_->handle_event(RuntimeEvent::CaptureFailed{old, "gone"});
+  service_->handle_event(RuntimeEvent::QueueFull{old});
+  service_->handle_event(RuntimeEvent::PhraseFailed{"late failure", old});
+  service_->handle_event(RuntimeEvent::TuningStarted{old, true});
+  service_->handle_event(RuntimeEvent::ModelLoading{old});
+  settle();
+  EXPECT_TRUE(shell_->signals().empty()) << testing::PrintToString(shell_->seen());
+}
+
+TEST_F(ServiceTest, CountdownShowsEverySecondAndEndsInPreparing) {
+  model("delay-ms 20000\n");  // the session stays in preparation
+  start_service();
+  shell_call("Start");
+  const Generation g = generation();
+  ASSERT_TRUE(shell_->pump_until([&] { return states().size() == 2; }, 30s));  // ModelLoading
+  shell_->clear_signals();
+  // Ticks without pumping between them, so only the stepped time counts.
+  auto step = [&](MonotonicClock::duration d) {
+    clock_.advance(d);
+    service_->tick();
+  };
+  service_->handle_event(RuntimeEvent::TuningStarted{g, true});
+  step(400ms);  // still 60 when rounded up: nothing new
+  step(600ms);
+  Strings expected = {"calibrating/countdown:full:60"};
+  for (int left = 59; left >= 1; --left) {
+    expected.push_back("calibrating/countdown:full:" + std::to_string(left));
+    if (left > 1) step(1s);
+  }
+  step(1s);
+  expected.push_back(kPreparing);
+  step(1s);  // the countdown is gone
+  sync();
+  EXPECT_EQ(states(), expected);
+
+  shell_->clear_signals();
+  service_->handle_event(RuntimeEvent::TuningStarted{g, false});
+  service_->handle_event(RuntimeEvent::ModelLoading{g});
+  step(2s);
+  sync();
+  EXPECT_EQ(states(), (Strings{"calibrating/countdown:quick:10", kPreparing}));
+}
+
+TEST_F(ServiceTest, SilenceAndEmptyFinalsShowNoSpeechForAWhile) {
+  model("text [BLANK_AUDIO]\n");
+  start_service();
+  listening();
+  shell_->clear_signals();
+  capture().sink(CaptureEvent::NoSpeech{});
+  ASSERT_TRUE(wait_state(kNoSpeech));
+  tick_after(1700ms);
+  EXPECT_EQ(states().back(), kNoSpeech);
+  tick_after(100ms);
+  EXPECT_EQ(states(), (Strings{kNoSpeech, kListening}));
+
+  // A final that cleans up to nothing: no ticket, no transcript, "no-speech".
+  segment();
+  ASSERT_TRUE(wait_state(kNoSpeech));
+  EXPECT_TRUE(transcripts().empty());
+  EXPECT_TRUE(shell_->seen("DeliveryTicket").empty());
+  // Silence noticed while the state is not "listening" changes nothing.
+  capture().sink(CaptureEvent::NoSpeech{});
+  settle();
+  EXPECT_EQ(states(), (Strings{kNoSpeech, kListening, kRecognizing, kNoSpeech}));
+}
+
+TEST_F(ServiceTest, SpokenStopCommandEndsTheDictationWithTheCue) {
+  model("text Stop dictation.\n");
+  g_settings_set_boolean(settings_.get(), "voice-commands", TRUE);
+  start_service();
+  listening();
+  segment();
+  ASSERT_TRUE(wait_state(kIdle));
+  EXPECT_TRUE(transcripts().empty());
+  EXPECT_EQ(*cues_, 2);
+  EXPECT_FALSE(runtime_->is_active());
+  EXPECT_TRUE(capture().stops > 0 && !capture().flushed);
+}
+
+TEST_F(ServiceTest, FailuresStopListeningButPendingFinalsAreDelivered) {
+  model("delay-ms 600\n");
+  start_service();
+  listening();
+  segment();
+  ASSERT_TRUE(wait_state(kRecognizing));
+  const Generation g = generation();
+  inject(RuntimeEvent::QueueFull{g});
+  const std::string keep_up =
+      "Recognition cannot keep up. The last phrase was not accepted; try a smaller model.";
+  EXPECT_EQ(states().back(), "finishing/" + keep_up);
+  EXPECT_EQ(capture().stops, 1);
+  ASSERT_TRUE(wait_state("error/" + keep_up));
+  EXPECT_EQ(transcripts(), Strings{"hello world|true"});
+
+  // A failure with nothing pending goes straight to "error"; the next Start clears it.
+  listening();
+  inject(RuntimeEvent::PhraseFailed{"Speech recognition timed out", generation()});
+  EXPECT_EQ(states().back(), "error/Speech recognition timed out");
+  listening();
+  segment();
+  ASSERT_TRUE(shell_->pump_until([&] { return transcripts().size() == 2; }, 30s));
+  ASSERT_TRUE(wait_state(kListening));
+  shell_call("Finish");
+  EXPECT_EQ(states().back(), kIdle);
+}
+
+TEST_F(ServiceTest, MicrophoneFailuresShowTheCapturesMessage) {
+  start_service();
+  listening();
+  capture().fail_on_poll = "The microphone stopped delivering audio";
+  tick_after(200ms);
+  EXPECT_EQ(states().back(), "error/Microphone unavailable: The microphone stopped delivering audio");
+  EXPECT_FALSE(runtime_->is_active());
+  EXPECT_EQ(*cues_, 1);
+
+  script_->refuse = "The selected microphone could not be opened";
+  shell_call("Start");
+  ASSERT_TRUE(wait_state("error/Microphone unavailable: The selected microphone could not be opened"));
+  EXPECT_EQ(*cues_, 1);
+}
+
+TEST_F(ServiceTest, PartialTranscriptsFollowTheLiveModeAndPunctuationSetting) {
+  struct Row {
+    const char* mode;
+    bool punctuation;
+    Strings partials;
+  };
+  const Row rows[] = {
+      {"on", true, {"Hello, world.|false"}},
+      {"on", false, {"Hello world|false"}},
+      {"off", true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.mode) + (row.punctuation ? " with" : " without") + " punctuation");
+    model("text Hello, world.\n");
+    g_settings_set_string(settings_.get(), "live-transcription-mode", row.mode);
+    g_settings_set_boolean(settings_.get(), "automatic-punctuation", row.punctuation);
+    start_service();
+    listening();
+    // A segment cancels a partial recognition still running, so it waits for the partial.
+    capture().sink(CaptureEvent::Partial{*speech_});
+    if (row.partials.empty())
+      shell_->pump_for(500ms);
+    else
+      ASSERT_TRUE(shell_->wait_for_signal("Transcript"));
+    segment();
+    ASSERT_TRUE(shell_->pump_until([&] { return transcripts().size() == row.partials.size() + 1; }, 30s));
+    settle();
+    Strings expected = row.partials;
+    expected.push_back(row.punctuation ? "Hello, world.|true" : "Hello world|true");
+    EXPECT_EQ(transcripts(), expected);
+    // After Finish the dictation's partials are not shown.
+    shell_call("Finish");
+    shell_->clear_signals();
+    inject(RuntimeEvent::Result{"late", clock_.now(), generation(), 1'000'000, 0, true});
+    EXPECT_TRUE(transcripts().empty());
+    TearDown();
+  }
+}
+
+TEST_F(ServiceTest, MicrophoneTestStreamsLevelsAndAnyoneMayRunIt) {
+  start_service();
+  listening();
+  shell_->clear_signals();
+  ASSERT_TRUE(outsider_->call("StartTest").ok());
+  EXPECT_EQ(states(), (Strings{kIdle, kTesting}));
+  EXPECT_EQ(*cues_, 1);  // no cue for ending the dictation this way
+  EXPECT_EQ(script_->with_detector, (std::vector<bool>{true, false}));
+  capture().sink(CaptureEvent::Level{0.25});
+  capture().sink(CaptureEvent::Level{0.5});
+  ASSERT_TRUE(shell_->wait_for_signal("LevelChanged", "0.5"));
+  EXPECT_EQ(shell_->seen("LevelChanged"), (Strings{"0.25", "0.5"}));
+  ASSERT_TRUE(outsider_->call("StartTest").ok());  // already running: nothing
+  EXPECT_EQ(script_->opened.size(), 2u);
+  capture().sink(CaptureEvent::NoSpeech{});
+  settle();
+  EXPECT_EQ(states().back(), kTesting);
+
+  shell_call("Stop");  // the shell's Stop ends a test with the cue
+  EXPECT_EQ(*cues_, 2);
+  ASSERT_TRUE(outsider_->call("StartTest").ok());
+  ASSERT_TRUE(outsider_->call("StopTest").ok());
+  EXPECT_EQ(*cues_, 2);
+  ASSERT_TRUE(outsider_->call("StopTest").ok());  // nothing runs: "idle" again, no cue
+  EXPECT_EQ(*cues_, 2);
+
+  shell_->clear_signals();
+  script_->refuse = "The selected microphone could not be opened";
+  auto refused = outsider_->call("StartTest");
+  const std::string message = "Microphone unavailable: The selected microphone could not be opened";
+  EXPECT_EQ(refused.error_name, kServiceError);
+  EXPECT_EQ(refused.error_message, message);
+  EXPECT_EQ(states(), (Strings{kIdle, "error/" + message}));
+  EXPECT_FALSE(runtime_->is_testing());
+  ASSERT_TRUE(outsider_->call("StartTest").ok());  // tries again
+  capture().fail_on_poll = "gone";
+  tick_after(200ms);
+  EXPECT_EQ(states().back(), "error/Microphone unavailable: gone");
+  EXPECT_FALSE(runtime_->is_testing());
+}
+
+TEST_F(ServiceTest, SettingsChangesDuringADictation) {
+  g_settings_set_uint(settings_.get(), "tuning-generation", 3);
+  g_settings_set_boolean(settings_.get(), "full-tuning-pending", TRUE);
+  start_service();
+  // Only the tuning the user asked for last clears the request.
+  service_->handle_event(RuntimeEvent::TuningFinished{2, {}});
+  EXPECT_TRUE(g_settings_get_boolean(settings_.get(), "full-tuning-pending"));
+  service_->handle_event(RuntimeEvent::TuningFinished{3, {}});
+  EXPECT_FALSE(g_settings_get_boolean(settings_.get(), "full-tuning-pending"));
+
+  listening();
+  set("noise-reduction", g_variant_new_boolean(FALSE));
+  set("microphone", g_variant_new_string("usb_mic"));
+  EXPECT_EQ(states().back(), kListening);  // other keys leave the dictation alone
+  EXPECT_TRUE(capture().config.noise_reduction);
+
+  // A new model ends the dictation without a cue and lets the old model's worker go.
+  set("model", g_variant_new_string("tiny"));
+  EXPECT_EQ(states().back(), kIdle);
+  EXPECT_EQ(*cues_, 1);
+  EXPECT_FALSE(runtime_->is_active());
+  EXPECT_TRUE(test::wait_until(
+      [&] { return sandbox_.count_events("eof") + sandbox_.count_events("sigterm") > 0; }, 30s));
+  capture().sink(CaptureEvent::Segment{*speech_, EndpointReason::Silence, 800.0});
+  shell_->pump_for(300ms);
+  EXPECT_TRUE(transcripts().empty());
+
+  // The next capture takes the new microphone settings.
+  model("", "ggml-tiny.bin");
+  listening();
+  EXPECT_EQ(capture().config.microphone, "usb_mic");
+  EXPECT_FALSE(capture().config.noise_reduction);
+}
+
+TEST_F(ServiceTest, QuitRepliesFirst) {
+  start_service();
+  shell_call("Quit");
+  EXPECT_EQ(quits_, 1);
+}
+
+// The settings snapshot and the live mode, as the user left them.
+TEST_F(ServiceTest, SettingsAreReadAsTheUserLeftThem) {
+  g_settings_set_string(settings_.get(), "model", "");
+  g_settings_set_string(settings_.get(), "language", "");
+  const SessionSettings snapshot = read_session_settings(settings_.get());
+  EXPECT_EQ(snapshot.model, "base");
+  EXPECT_EQ(snapshot.language, "auto");
+  EXPECT_EQ(snapshot.recognition_backend, "cpu");
+  EXPECT_EQ(snapshot.recognition_threads, 2u);
+
+  struct Row {
+    std::optional<const char*> mode;  // user value of the mode key
+    std::optional<bool> legacy;       // user value of the older switch
+    const char* expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, "auto"},  // the schema's default
+      {std::nullopt, false, "off"},
+      {std::nullopt, true, "on"},
+      {"off", true, "off"},
+      {"auto", false, "auto"},
+      {"sometimes", std::nullopt, "sometimes"},
+  };
+  for (const auto& row : rows) {
+    g_settings_reset(settings_.get(), "live-transcription-mode");
+    g_settings_reset(settings_.get(), "live-transcription");
+    if (row.mode) g_settings_set_string(settings_.get(), "live-transcription-mode", *row.mode);
+    if (row.legacy) g_settings_set_boolean(settings_.get(), "live-transcription", *row.legacy);
+    EXPECT_EQ(live_transcription_mode(settings_.get()), row.expected);
+  }
 }
 
 }  // namespace
