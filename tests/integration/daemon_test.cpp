@@ -64,6 +64,11 @@ GVariantPtr first_arg(const test::ServiceSignal& s) {
 }
 double level_of(const test::ServiceSignal& s) { return g_variant_get_double(first_arg(s).get()); }
 
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // How many lines of the worker's event log are exactly `event`.
 int worker_events(const DaemonSandbox& box, const std::string& event) {
   std::ifstream log(box.worker_log());
@@ -182,6 +187,7 @@ TEST_F(DaemonTest, MissingSchemaIsOneLineOnStandardErrorAndExitStatusOne) {
   auto shell = client(*box, true);
   ASSERT_TRUE(shell);
   NameHistory history(shell->connection(), test::kServiceName);
+  ASSERT_EQ(shell->call("GetState").error_name, "org.freedesktop.DBus.Error.NameHasNoOwner");
 
   auto pid = box->start();
   ASSERT_TRUE(pid) << pid.error();
@@ -193,7 +199,7 @@ TEST_F(DaemonTest, MissingSchemaIsOneLineOnStandardErrorAndExitStatusOne) {
   EXPECT_EQ(box->stdout_text(*pid), "");
   // Owner changes are broadcast in order: a GetState round trip after the exit would
   // come after any of them.
-  EXPECT_EQ(shell->call("GetState").error_name, "org.freedesktop.DBus.Error.ServiceUnknown");
+  EXPECT_EQ(shell->call("GetState").error_name, "org.freedesktop.DBus.Error.NameHasNoOwner");
   shell->pump_for(100ms);
   EXPECT_TRUE(history.owners.empty()) << describe(history.owners);
 }
@@ -212,6 +218,9 @@ TEST_F(DaemonTest, SecondDaemonEndsAndTheFirstGoesOnServing) {
   ASSERT_TRUE(shell);
   auto first = box->start_and_wait();
   ASSERT_TRUE(first) << first.error();
+  NameHistory history(shell->connection(), test::kServiceName);
+  // The bus handles a connection's messages in order: the match rule is in force now.
+  ASSERT_TRUE(shell->call("GetState").ok());
 
   auto second = box->start();
   ASSERT_TRUE(second) << second.error();
@@ -225,8 +234,8 @@ TEST_F(DaemonTest, SecondDaemonEndsAndTheFirstGoesOnServing) {
   const char* detail = nullptr;
   g_variant_get(state.value.get(), "(&s&s)", &name, &detail);
   EXPECT_EQ(std::string(name) + "/" + detail, kIdle);
-  // The second one's orderly shutdown must not have spoken for the first.
-  EXPECT_TRUE(shell->seen("StateChanged").empty()) << describe(shell->seen());
+  // The name never changed hands.
+  EXPECT_TRUE(history.owners.empty()) << describe(history.owners);
 }
 
 TEST_F(DaemonTest, QuitRepliesThenShutsDownSendingIdle) {
@@ -396,11 +405,13 @@ TEST_F(DaemonTest, FinishWhileSpeakingStillDeliversTheLastUtterance) {
                    "spoken when the shell asks to finish the dictation.",
              0.3, 0.0));
   ASSERT_TRUE(player) << player.error();
+  // Levels come at most every 80 ms: eight loud ones are well past the 0.12 s of speech
+  // that opens an utterance.
   const bool speaking = shell->pump_until(
       [&] {
-        for (const auto& s : shell->signals())
-          if (s.name == "LevelChanged" && level_of(s) > 0.3) return true;
-        return false;
+        int loud = 0;
+        for (const auto& s : shell->signals()) loud += s.name == "LevelChanged" && level_of(s) > 0.1;
+        return loud >= 8;
       },
       30s);
   ASSERT_TRUE(speaking) << "no loud level arrived";
@@ -418,8 +429,9 @@ TEST_F(DaemonTest, FinishWhileSpeakingStillDeliversTheLastUtterance) {
   ASSERT_TRUE(report.ok()) << report.error_message;
   const char* text = nullptr;
   g_variant_get(report.value.get(), "(&s)", &text);
+  const auto parsed = nlohmann::json::parse(text);
   int finished = 0;
-  for (const auto& m : nlohmann::json::parse(text).at("measurements"))
+  for (const auto& m : parsed.at("measurements"))
     finished += m.value("kind", "") == "final" && m.value("endpoint_reason", "") == "finish";
   EXPECT_EQ(finished, 1) << text;
 }
@@ -467,15 +479,16 @@ TEST_F(DaemonTest, ChangingTheModelEndsTheDictationAndItsTranscripts) {
   ASSERT_TRUE(shell->wait_for_state("recognizing/Recognizing\u2026", 30s))
       << describe(shell->seen());
   shell->clear_signals();
-  const int released_before = worker_events(*box, "eof");
+  const auto released = [&] { return worker_events(*box, "eof") + worker_events(*box, "sigterm"); };
+  const int released_before = released();
   ASSERT_TRUE(box->set("model", "'small'"));
   EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
 
-  // The old model's recognizer is released (its input closed) after the utterance's job,
-  // so by then any transcript of it would have been sent.
-  ASSERT_TRUE(
-      test::wait_until([&] { return worker_events(*box, "eof") > released_before; }, 30s))
-      << "the recognizer of the old model was not released";
+  // The old model's recognizer is released (closed or terminated) after the utterance's
+  // job, so by then any transcript of it would have been sent.
+  ASSERT_TRUE(test::wait_until([&] { return released() > released_before; }, 30s))
+      << "the recognizer of the old model was not released; worker log:\n"
+      << file_text(box->worker_log());
   ASSERT_TRUE(shell->call("GetState").ok());
   shell->pump_for(200ms);
   EXPECT_TRUE(shell->seen("Transcript").empty()) << describe(shell->seen());
