@@ -253,6 +253,42 @@ TEST_F(DaemonTest, QuitRepliesThenShutsDownSendingIdle) {
   EXPECT_FALSE(box->bus().has_owner(test::kServiceName));
 }
 
+TEST_F(DaemonTest, TheBusStartsTheDaemonFromItsActivationFile) {
+  DaemonSandboxOptions options;
+  options.activation = true;
+  SANDBOX_OR_SKIP(box, options);
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+
+  // An ordinary call, which may start the service.
+  GErrorSlot error;
+  GVariantPtr state(g_dbus_connection_call_sync(
+      shell->connection(), test::kServiceName, test::kServicePath, test::kServiceInterface,
+      "GetState", nullptr, G_VARIANT_TYPE("(ss)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+      error.out()));
+  ASSERT_TRUE(state) << error.message();
+  const char* name = nullptr;
+  const char* detail = nullptr;
+  g_variant_get(state.get(), "(&s&s)", &name, &detail);
+  EXPECT_EQ(std::string(name) + "/" + detail, kIdle);
+
+  GVariantPtr pid_reply(g_dbus_connection_call_sync(
+      shell->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", test::kServiceName),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
+  ASSERT_TRUE(pid_reply) << error.message();
+  guint32 pid = 0;
+  g_variant_get(pid_reply.get(), "(u)", &pid);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
+      box->prefix() / "bin/vocette-daemon", ec));
+
+  ASSERT_TRUE(shell->call("Quit").ok());
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 30s));
+  EXPECT_FALSE(box->bus().has_owner(test::kServiceName));
+}
+
 // A dictation ended from outside the service: the last state is "idle", the process
 // ends with 0 and no worker outlives it.
 enum class Ending { Sigterm, ShellLeaves };

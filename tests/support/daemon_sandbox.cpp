@@ -125,9 +125,6 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
     if (!started) return std::unexpected(started.error());
     pipewire_ = std::move(*started);
   }
-  bus_ = std::make_unique<PrivateBus>();
-  if (!bus_->up()) return std::unexpected("private bus: " + bus_->error());
-
   // This process's environment without anything that points at a user's session.
   char** current = g_get_environ();
   for (char** e = current; *e; ++e) {
@@ -146,7 +143,6 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
   environment_.push_back("XDG_STATE_HOME=" + (root() / "state").string());
   environment_.push_back("XDG_RUNTIME_DIR=" +
                          (pipewire_ ? pipewire_->environment().runtime_dir() : runtime).string());
-  environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
   environment_.push_back("GSETTINGS_BACKEND=keyfile");
   if (options_.schema) {
     environment_.push_back("GSETTINGS_SCHEMA_DIR=" + schemas.string());
@@ -154,6 +150,21 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
     // A schema installed on this machine must not stand in for the missing one.
     environment_.push_back("XDG_DATA_DIRS=" + no_data.string());
   }
+
+  std::vector<fs::path> service_dirs;
+  if (options_.activation) {
+    service_dirs.push_back(options_.prefix / "share/dbus-1/services");
+    for (const auto& entry : environment_) {
+      const auto eq = entry.find('=');
+      const std::string name = entry.substr(0, eq);
+      const char* old = g_getenv(name.c_str());
+      saved_variables_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      g_setenv(name.c_str(), entry.c_str() + eq + 1, TRUE);
+    }
+  }
+  bus_ = std::make_unique<PrivateBus>(service_dirs);
+  if (!bus_->up()) return std::unexpected("private bus: " + bus_->error());
+  environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
   return {};
 }
 
@@ -170,6 +181,14 @@ DaemonSandbox::~DaemonSandbox() {
   for (pid_t orphan : orphaned_workers()) {
     kill(orphan, SIGKILL);
     waitpid(orphan, nullptr, 0);
+  }
+  // The bus (and with it an activated daemon) goes before the variables come back.
+  bus_.reset();
+  for (auto it = saved_variables_.rbegin(); it != saved_variables_.rend(); ++it) {
+    if (it->second)
+      g_setenv(it->first.c_str(), it->second->c_str(), TRUE);
+    else
+      g_unsetenv(it->first.c_str());
   }
 }
 

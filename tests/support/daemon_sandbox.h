@@ -27,6 +27,9 @@ struct DaemonSandboxOptions {
   // Without it the daemon finds no schema at all, not even a system-wide one.
   bool schema = true;
   bool pipewire = false;
+  // The bus may start the daemon itself from the staged activation file; the sandbox's
+  // variables are then this process's too, since the bus hands its own to the daemon.
+  bool activation = false;
   // The recognition worker's control file (tests/workers/README.md), installed as the
   // user's "base" model; the worker logs its events to worker_log().
   std::string worker_script;
@@ -104,6 +107,7 @@ class DaemonSandbox {
   std::unique_ptr<PipeWireHarness> pipewire_;
   std::unique_ptr<PrivateBus> bus_;
   std::vector<std::string> environment_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_variables_;
   std::vector<Daemon> daemons_;
 };
 
