@@ -21,6 +21,7 @@ service="$prefix/share/dbus-1/services/com.brenvik.Vocette.service"
 [ -f "$service" ] || fail "D-Bus service file missing"
 expected=$(printf '[D-BUS Service]\nName=com.brenvik.Vocette\nExec=%s/vocette-daemon' "$bindir")
 [ "$(cat "$service")" = "$expected" ] || fail "unexpected service file: $(cat "$service")"
+
 schemas="$prefix/share/glib-2.0/schemas"
 [ -f "$schemas/com.brenvik.vocette.gschema.xml" ] || fail "schema missing"
 glib-compile-schemas --strict "$schemas" || fail "installed schema does not compile"
