@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs the build tree into a temporary prefix and checks what lands where.
-# usage: install_test.sh CMAKE BUILD_DIR
+# usage: install_test.sh CMAKE BUILD_DIR CONFIGURED_BINDIR
 set -eu
 cmake=$1
 build=$2
+bindir=$3
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/vocette-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
@@ -12,6 +13,15 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 
 [ -x "$prefix/bin/vocette-diagnostics" ] || fail "bin/vocette-diagnostics missing"
+[ -x "$prefix/bin/vocette-daemon" ] || fail "bin/vocette-daemon missing"
+
+# The activation file names the service and the daemon at its configured place, which a
+# later --prefix does not move (the daemon's own fixed paths do not move either).
+service="$prefix/share/dbus-1/services/com.brenvik.Vocette.service"
+[ -f "$service" ] || fail "D-Bus service file missing"
+expected=$(printf '[D-BUS Service]\nName=com.brenvik.Vocette\nExec=%s/vocette-daemon' "$bindir")
+[ "$(cat "$service")" = "$expected" ] || fail "unexpected service file: $(cat "$service")"
+
 schemas="$prefix/share/glib-2.0/schemas"
 [ -f "$schemas/com.brenvik.vocette.gschema.xml" ] || fail "schema missing"
 glib-compile-schemas --strict "$schemas" || fail "installed schema does not compile"

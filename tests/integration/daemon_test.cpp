@@ -1,0 +1,576 @@
+// The installed daemon as a black box: the staged `vocette-daemon` runs as a child
+// process on a private bus with its own settings, a model file scripting the test worker
+// and, for dictation, a headless PipeWire whose virtual microphone hears espeak-ng speech.
+// The test plays the GNOME Shell (owner of org.gnome.Shell) and any other program.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "captured_run.h"
+#include "daemon_sandbox.h"
+#include "process_probe.h"
+#include "speech_fixture.h"
+#include "wait_until.h"
+
+namespace vocette {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BusClient;
+using test::DaemonSandbox;
+using test::DaemonSandboxOptions;
+using test::MethodReply;
+
+constexpr const char* kStartupError =
+    "brenvik-whisper-framework: Vocette settings schema is not installed\n";
+constexpr const char* kIdle = "idle/Ready";
+constexpr const char* kPreparing = "preparing/Loading speech model\u2026";
+constexpr const char* kListening = "listening/Listening\u2026";
+constexpr const char* kTesting = "testing/Speak to test your microphone";
+constexpr const char* kMicrophoneUnavailable = "Microphone unavailable: ";
+constexpr const char* kAccessDenied = "com.brenvik.Vocette.AccessDenied";
+constexpr const char* kAccessDeniedMessage =
+    "Dictation state is controlled by the GNOME Shell extension";
+
+// What the worker answers, and what cleanup makes of it: annotations and the blanks
+// around them go, runs of blanks shrink to one, the ends are trimmed.
+constexpr const char* kWorkerText = "text [BLANK_AUDIO]  Hello   there,  world. (music)\n";
+constexpr const char* kCleanText = "Hello there, world.";
+
+// A sandbox whose daemon dictates from the virtual microphone with this worker script.
+DaemonSandboxOptions dictation(const std::string& worker_script = kWorkerText) {
+  DaemonSandboxOptions options;
+  options.pipewire = true;
+  options.worker_script = worker_script;
+  return options;
+}
+
+DaemonSandboxOptions without_schema() {
+  DaemonSandboxOptions options;
+  options.schema = false;
+  return options;
+}
+
+// The first argument of a recorded signal.
+GVariantPtr first_arg(const test::ServiceSignal& s) {
+  return GVariantPtr(g_variant_get_child_value(s.args.get(), 0));
+}
+double level_of(const test::ServiceSignal& s) { return g_variant_get_double(first_arg(s).get()); }
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// How many lines of the worker's event log are exactly `event`.
+int worker_events(const DaemonSandbox& box, const std::string& event) {
+  std::ifstream log(box.worker_log());
+  int n = 0;
+  for (std::string line; std::getline(log, line);) n += line == event;
+  return n;
+}
+
+std::string describe(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += "[" + i + "] ";
+  return out;
+}
+
+// Every owner change of a bus name, seen from a connection of its own.
+class NameHistory {
+ public:
+  NameHistory(GDBusConnection* connection, const char* name) : connection_(connection) {
+    id_ = g_dbus_connection_signal_subscribe(
+        connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", name, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* args,
+           gpointer self) {
+          const char* new_owner = nullptr;
+          g_variant_get(args, "(&s&s&s)", nullptr, nullptr, &new_owner);
+          static_cast<NameHistory*>(self)->owners.emplace_back(new_owner);
+        },
+        this, nullptr);
+  }
+  ~NameHistory() { g_dbus_connection_signal_unsubscribe(connection_, id_); }
+
+  std::vector<std::string> owners;
+
+ private:
+  GDBusConnection* connection_;
+  unsigned id_ = 0;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  // A sandbox whose settings keep dictation cheap: the CPU back end with a fixed thread
+  // count (no measurement pass) and no live transcripts.
+  std::unique_ptr<DaemonSandbox> sandbox(DaemonSandboxOptions options = {}) {
+    options.prefix = STAGED_PREFIX;
+    if (auto reason = DaemonSandbox::unavailable_reason(options)) {
+      skip_reason_ = *reason;
+      return nullptr;
+    }
+    if (options.pipewire) {
+      if (auto reason = test::speech_unavailable_reason()) {
+        skip_reason_ = *reason;
+        return nullptr;
+      }
+    }
+    auto made = DaemonSandbox::create(options);
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return nullptr;
+    if (options.schema) {
+      for (auto [key, value] : {std::pair{"recognition-backend", "'cpu'"},
+                                std::pair{"recognition-threads", "uint32 2"},
+                                std::pair{"language", "'en'"},
+                                std::pair{"live-transcription-mode", "'off'"}}) {
+        auto set = (*made)->set(key, value);
+        EXPECT_TRUE(set) << set.error();
+      }
+    }
+    return std::move(*made);
+  }
+
+  std::unique_ptr<BusClient> client(const DaemonSandbox& box, bool shell) {
+    auto connected = box.connect(shell);
+    EXPECT_TRUE(connected) << connected.error();
+    return connected ? std::move(*connected) : nullptr;
+  }
+
+  // Spoken English with silence around it, in the sandbox.
+  std::filesystem::path speech(const DaemonSandbox& box, const std::string& text, double lead_s,
+                               double trail_s) {
+    auto path = box.root() / "speech.wav";
+    auto made = test::make_padded_speech_wav(path, text, lead_s, trail_s);
+    EXPECT_TRUE(made) << made.error();
+    return path;
+  }
+
+  // Start from the shell, up to listening.
+  void start_listening(BusClient& shell) {
+    MethodReply started = shell.call("Start");
+    ASSERT_TRUE(started.ok()) << started.error_name << ": " << started.error_message;
+    ASSERT_TRUE(shell.wait_for_state(kListening, 60s)) << describe(shell.seen("StateChanged"));
+  }
+
+  // The daemon ends with status 0 and wrote nothing on either stream.
+  void expect_orderly_exit(DaemonSandbox& box, pid_t pid) {
+    auto ended = box.wait_for_exit(pid, 60s);
+    ASSERT_TRUE(ended) << "the daemon did not exit";
+    EXPECT_TRUE(ended->exited) << "killed by signal " << ended->status;
+    EXPECT_EQ(ended->status, 0);
+    EXPECT_EQ(box.stderr_text(pid), "");
+    EXPECT_EQ(box.stdout_text(pid), "");
+  }
+
+  std::string skip_reason_;
+};
+
+#define SANDBOX_OR_SKIP(box, ...)                                 \
+  auto box = sandbox(__VA_ARGS__);                                \
+  if (!box) {                                                     \
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;      \
+    return;                                                       \
+  }
+
+// --- start-up and shutdown ------------------------------------------------------------
+
+TEST_F(DaemonTest, MissingSchemaIsOneLineOnStandardErrorAndExitStatusOne) {
+  SANDBOX_OR_SKIP(box, without_schema());
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  NameHistory history(shell->connection(), test::kServiceName);
+  ASSERT_EQ(shell->call("GetState").error_name, "org.freedesktop.DBus.Error.NameHasNoOwner");
+
+  auto pid = box->start();
+  ASSERT_TRUE(pid) << pid.error();
+  auto ended = box->wait_for_exit(*pid);
+  ASSERT_TRUE(ended) << "the daemon did not exit";
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->status, 1);
+  EXPECT_EQ(box->stderr_text(*pid), kStartupError);
+  EXPECT_EQ(box->stdout_text(*pid), "");
+  // Owner changes are broadcast in order: a GetState round trip after the exit would
+  // come after any of them.
+  EXPECT_EQ(shell->call("GetState").error_name, "org.freedesktop.DBus.Error.NameHasNoOwner");
+  shell->pump_for(100ms);
+  EXPECT_TRUE(history.owners.empty()) << describe(history.owners);
+}
+
+TEST_F(DaemonTest, WithoutTheShellOnTheBusTheDaemonEndsAtOnce) {
+  SANDBOX_OR_SKIP(box);
+  auto pid = box->start();
+  ASSERT_TRUE(pid) << pid.error();
+  expect_orderly_exit(*box, *pid);
+  EXPECT_FALSE(box->bus().has_owner(test::kServiceName));
+}
+
+TEST_F(DaemonTest, SecondDaemonEndsAndTheFirstGoesOnServing) {
+  SANDBOX_OR_SKIP(box);
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto first = box->start_and_wait();
+  ASSERT_TRUE(first) << first.error();
+  NameHistory history(shell->connection(), test::kServiceName);
+  // The bus handles a connection's messages in order: the match rule is in force now.
+  ASSERT_TRUE(shell->call("GetState").ok());
+
+  auto second = box->start();
+  ASSERT_TRUE(second) << second.error();
+  expect_orderly_exit(*box, *second);
+
+  EXPECT_TRUE(test::process_alive(*first));
+  MethodReply state = shell->call("GetState");
+  ASSERT_TRUE(state.ok()) << state.error_message;
+  EXPECT_STREQ(g_variant_get_type_string(state.value.get()), "(ss)");
+  const char* name = nullptr;
+  const char* detail = nullptr;
+  g_variant_get(state.value.get(), "(&s&s)", &name, &detail);
+  EXPECT_EQ(std::string(name) + "/" + detail, kIdle);
+  // The name never changed hands.
+  EXPECT_TRUE(history.owners.empty()) << describe(history.owners);
+}
+
+TEST_F(DaemonTest, QuitRepliesThenShutsDownSendingIdle) {
+  SANDBOX_OR_SKIP(box);
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+
+  MethodReply quit = shell->call("Quit");
+  ASSERT_TRUE(quit.ok()) << quit.error_name << ": " << quit.error_message;
+  EXPECT_STREQ(g_variant_get_type_string(quit.value.get()), "()");
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+  expect_orderly_exit(*box, *pid);
+  EXPECT_FALSE(box->bus().has_owner(test::kServiceName));
+}
+
+TEST_F(DaemonTest, TheBusStartsTheDaemonFromItsActivationFile) {
+  DaemonSandboxOptions options;
+  options.activation = true;
+  SANDBOX_OR_SKIP(box, options);
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+
+  // An ordinary call, which may start the service.
+  GErrorSlot error;
+  GVariantPtr state(g_dbus_connection_call_sync(
+      shell->connection(), test::kServiceName, test::kServicePath, test::kServiceInterface,
+      "GetState", nullptr, G_VARIANT_TYPE("(ss)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+      error.out()));
+  ASSERT_TRUE(state) << error.message();
+  const char* name = nullptr;
+  const char* detail = nullptr;
+  g_variant_get(state.get(), "(&s&s)", &name, &detail);
+  EXPECT_EQ(std::string(name) + "/" + detail, kIdle);
+
+  GVariantPtr pid_reply(g_dbus_connection_call_sync(
+      shell->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", test::kServiceName),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
+  ASSERT_TRUE(pid_reply) << error.message();
+  guint32 pid = 0;
+  g_variant_get(pid_reply.get(), "(u)", &pid);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
+      box->prefix() / "bin/vocette-daemon", ec));
+
+  ASSERT_TRUE(shell->call("Quit").ok());
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 30s));
+  EXPECT_FALSE(box->bus().has_owner(test::kServiceName));
+}
+
+// A dictation ended from outside the service: the last state is "idle", the process
+// ends with 0 and no worker outlives it.
+enum class Ending { Sigterm, ShellLeaves };
+
+class DictationEndedFromOutside : public DaemonTest,
+                                  public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(DictationEndedFromOutside, EndsInOrderLeavingNoWorker) {
+  SANDBOX_OR_SKIP(box, dictation());
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  start_listening(*shell);
+  // The recognizer and the speech detector run now.
+  EXPECT_EQ(box->worker_processes(*pid).size(), 2u);
+
+  shell->clear_signals();
+  if (GetParam() == Ending::Sigterm) {
+    ASSERT_EQ(kill(*pid, SIGTERM), 0);
+  } else {
+    ASSERT_TRUE(shell->release_shell());
+  }
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+  expect_orderly_exit(*box, *pid);
+  shell->pump_for(100ms);
+  EXPECT_EQ(describe(shell->seen("StateChanged")), describe({kIdle}));
+  EXPECT_TRUE(box->orphaned_workers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, DictationEndedFromOutside,
+                         ::testing::Values(Ending::Sigterm, Ending::ShellLeaves),
+                         [](const auto& info) {
+                           return info.param == Ending::Sigterm ? "Sigterm" : "ShellLeaves";
+                         });
+
+// --- the bus interface -----------------------------------------------------------------
+
+TEST_F(DaemonTest, OutsidersAreRefusedAndUndeclaredMembersAreUnknown) {
+  SANDBOX_OR_SKIP(box);
+  auto shell = client(*box, true);
+  auto outsider = client(*box, false);
+  ASSERT_TRUE(shell && outsider);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+
+  struct Gated {
+    const char* method;
+    GVariant* args;
+  };
+  for (const auto& [method, args] : {Gated{"Start", nullptr}, Gated{"Stop", nullptr},
+                                     Gated{"Finish", nullptr}, Gated{"Quit", nullptr},
+                                     Gated{"ReportDelivery", g_variant_new("(u)", 1u)}}) {
+    SCOPED_TRACE(method);
+    MethodReply refused = outsider->call(method, args);
+    EXPECT_EQ(refused.error_name, kAccessDenied);
+    EXPECT_EQ(refused.error_message, kAccessDeniedMessage);
+  }
+  // Members of the interface that its description does not declare, from either side.
+  for (BusClient* caller : {outsider.get(), shell.get()}) {
+    MethodReply unknown = caller->call("Pause");
+    EXPECT_EQ(unknown.error_name, "com.brenvik.Vocette.UnknownMethod");
+    EXPECT_EQ(unknown.error_message, "Unknown Vocette method");
+  }
+  MethodReply state = outsider->call("GetState");
+  ASSERT_TRUE(state.ok()) << state.error_message;
+  const char* name = nullptr;
+  const char* detail = nullptr;
+  g_variant_get(state.value.get(), "(&s&s)", &name, &detail);
+  EXPECT_EQ(std::string(name) + "/" + detail, kIdle);
+  EXPECT_TRUE(shell->seen("StateChanged").empty()) << describe(shell->seen());
+  EXPECT_TRUE(test::process_alive(*pid));
+}
+
+// --- dictation -------------------------------------------------------------------------
+
+TEST_F(DaemonTest, SpeechBecomesACleanTranscriptWhoseDeliveryTheExporterShows) {
+  SANDBOX_OR_SKIP(box, dictation());
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  // The cue is on, with a player but no sound file on this machine: nothing may break.
+  ASSERT_TRUE(box->set("audio-cues", "true"));
+
+  start_listening(*shell);
+  auto states = shell->seen("StateChanged");
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front(), kPreparing);
+
+  ASSERT_TRUE(box->pipewire()->play(speech(*box, "Good morning, this is a test.", 0.5, 1.5)));
+  ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 60s)) << describe(shell->seen());
+
+  // The ticket comes immediately before its transcript.
+  const auto& all = shell->signals();
+  std::size_t at = 0;
+  while (all[at].name != "Transcript") ++at;
+  ASSERT_GT(at, 0u);
+  ASSERT_EQ(all[at - 1].name, "DeliveryTicket") << describe(shell->seen());
+  EXPECT_EQ(all[at].describe(), std::string(kCleanText) + "|true");
+  const guint32 ticket = g_variant_get_uint32(first_arg(all[at - 1]).get());
+  EXPECT_TRUE(shell->wait_for_state(kListening, 30s)) << describe(shell->seen());
+  const auto seen_states = shell->seen("StateChanged");
+  EXPECT_NE(std::find(seen_states.begin(), seen_states.end(), "recognizing/Recognizing\u2026"),
+            seen_states.end())
+      << describe(seen_states);
+
+  MethodReply delivered = shell->call("ReportDelivery", g_variant_new("(u)", ticket));
+  ASSERT_TRUE(delivered.ok()) << delivered.error_message;
+
+  // The real exporter, reaching the daemon over the private bus.
+  auto exported =
+      test::run_captured({(box->prefix() / "bin/vocette-diagnostics").string()}, box->environment());
+  ASSERT_TRUE(exported.started) << exported.error;
+  ASSERT_EQ(exported.exit_status, 0) << exported.err;
+  auto report = nlohmann::json::parse(exported.out);
+  // Measurement ids count from 1 and the log is far from its 100 entries, so the
+  // ticket's measurement is at index ticket - 1.
+  const auto& measurements = report.at("measurements");
+  ASSERT_LE(ticket, measurements.size()) << exported.out;
+  const auto& final = measurements[ticket - 1];
+  EXPECT_EQ(final.value("kind", ""), "final") << final.dump();
+  EXPECT_EQ(final.value("endpoint_reason", ""), "silence") << final.dump();
+  ASSERT_TRUE(final.contains("delivery_ms")) << final.dump();
+  EXPECT_GE(final["delivery_ms"].get<double>(), 0.0);
+  for (std::size_t i = 0; i < measurements.size(); ++i) {
+    if (i + 1 != ticket) {
+      EXPECT_FALSE(measurements[i].contains("delivery_ms")) << i;
+    }
+  }
+
+  shell->clear_signals();
+  ASSERT_TRUE(shell->call("Finish").ok());
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+
+TEST_F(DaemonTest, FinishWhileSpeakingStillDeliversTheLastUtterance) {
+  SANDBOX_OR_SKIP(box, dictation());
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  start_listening(*shell);
+
+  // A long sentence; Finish comes once the meter shows it arriving, well before its end.
+  auto player = box->pipewire()->start_playing(
+      speech(*box, "This sentence goes on and on for quite a while so that it is still being "
+                   "spoken when the shell asks to finish the dictation.",
+             0.3, 0.0));
+  ASSERT_TRUE(player) << player.error();
+  // Levels come at most every 80 ms: eight loud ones are well past the 0.12 s of speech
+  // that opens an utterance.
+  const bool speaking = shell->pump_until(
+      [&] {
+        int loud = 0;
+        for (const auto& s : shell->signals()) loud += s.name == "LevelChanged" && level_of(s) > 0.1;
+        return loud >= 8;
+      },
+      30s);
+  ASSERT_TRUE(speaking) << "no loud level arrived";
+  ASSERT_TRUE(shell->call("Finish").ok());
+
+  ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 60s)) << describe(shell->seen());
+  EXPECT_EQ(shell->seen("Transcript"), std::vector<std::string>{std::string(kCleanText) + "|true"});
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen("StateChanged"));
+  const auto states = shell->seen("StateChanged");
+  EXPECT_NE(std::find(states.begin(), states.end(), "finishing/Finishing recognition\u2026"),
+            states.end())
+      << describe(states);
+
+  MethodReply report = shell->call("GetDiagnostics");
+  ASSERT_TRUE(report.ok()) << report.error_message;
+  const char* text = nullptr;
+  g_variant_get(report.value.get(), "(&s)", &text);
+  const auto parsed = nlohmann::json::parse(text);
+  int finished = 0;
+  for (const auto& m : parsed.at("measurements"))
+    finished += m.value("kind", "") == "final" && m.value("endpoint_reason", "") == "finish";
+  EXPECT_EQ(finished, 1) << text;
+}
+
+TEST_F(DaemonTest, MissingMicrophoneFailsTheTestAndTheDictation) {
+  SANDBOX_OR_SKIP(box, dictation());
+  ASSERT_TRUE(box->set("microphone", "'no_such_microphone'"));
+  auto shell = client(*box, true);
+  auto outsider = client(*box, false);
+  ASSERT_TRUE(shell && outsider);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+
+  MethodReply test = outsider->call("StartTest");
+  EXPECT_EQ(test.error_name, "com.brenvik.Vocette.Error");
+  EXPECT_TRUE(test.error_message.starts_with(kMicrophoneUnavailable)) << test.error_message;
+  EXPECT_GT(test.error_message.size(), std::string(kMicrophoneUnavailable).size());
+  EXPECT_TRUE(shell->wait_for_state("error/" + test.error_message, 30s))
+      << describe(shell->seen());
+
+  shell->clear_signals();
+  ASSERT_TRUE(shell->call("Start").ok());
+  EXPECT_TRUE(shell->wait_for_state("error/" + test.error_message, 60s))
+      << describe(shell->seen());
+  EXPECT_EQ(shell->seen("StateChanged").front(), kPreparing);
+
+  // Back on a microphone that exists, the next dictation listens.
+  ASSERT_TRUE(box->set("microphone", "''"));
+  shell->clear_signals();
+  start_listening(*shell);
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+
+TEST_F(DaemonTest, ChangingTheModelEndsTheDictationAndItsTranscripts) {
+  // Recognition is slow enough that the model changes while the utterance is in work.
+  SANDBOX_OR_SKIP(box, dictation(std::string(kWorkerText) + "delay-ms 2000\n"));
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  start_listening(*shell);
+
+  ASSERT_TRUE(box->pipewire()->play(speech(*box, "Good morning, this is a test.", 0.5, 1.5)));
+  ASSERT_TRUE(shell->wait_for_state("recognizing/Recognizing\u2026", 30s))
+      << describe(shell->seen());
+  shell->clear_signals();
+  const auto released = [&] { return worker_events(*box, "eof") + worker_events(*box, "sigterm"); };
+  const int released_before = released();
+  ASSERT_TRUE(box->set("model", "'small'"));
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+
+  // The old model's recognizer is released (closed or terminated) after the utterance's
+  // job, so by then any transcript of it would have been sent.
+  ASSERT_TRUE(test::wait_until([&] { return released() > released_before; }, 30s))
+      << "the recognizer of the old model was not released; worker log:\n"
+      << file_text(box->worker_log());
+  ASSERT_TRUE(shell->call("GetState").ok());
+  shell->pump_for(200ms);
+  EXPECT_TRUE(shell->seen("Transcript").empty()) << describe(shell->seen());
+  EXPECT_TRUE(shell->seen("DeliveryTicket").empty()) << describe(shell->seen());
+  EXPECT_EQ(describe(shell->seen("StateChanged")), describe({kIdle}));
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+
+TEST_F(DaemonTest, MicrophoneTestStreamsTheLevelToAnyCaller) {
+  SANDBOX_OR_SKIP(box, dictation());
+  auto shell = client(*box, true);
+  auto outsider = client(*box, false);
+  ASSERT_TRUE(shell && outsider);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+
+  MethodReply started = outsider->call("StartTest");
+  ASSERT_TRUE(started.ok()) << started.error_name << ": " << started.error_message;
+  EXPECT_TRUE(shell->wait_for_state(kTesting, 30s)) << describe(shell->seen());
+  ASSERT_TRUE(box->pipewire()->play(speech(*box, "Testing, one, two, three.", 0.2, 0.5)));
+
+  const auto loudest = [&] {
+    double top = -1;
+    for (const auto& s : shell->signals())
+      if (s.name == "LevelChanged")
+        top = std::max(top, level_of(s));
+    return top;
+  };
+  EXPECT_TRUE(shell->pump_until([&] { return loudest() > 0.3; }, 30s)) << loudest();
+  for (const auto& s : shell->signals()) {
+    if (s.name != "LevelChanged") continue;
+    const double level = level_of(s);
+    EXPECT_TRUE(level >= 0.0 && level <= 1.0) << level;
+  }
+  EXPECT_TRUE(shell->seen("Transcript").empty());
+
+  ASSERT_TRUE(outsider->call("StopTest").ok());
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen("StateChanged"));
+  shell->clear_signals();
+  ASSERT_TRUE(outsider->call("GetState").ok());
+  shell->pump_for(300ms);
+  EXPECT_TRUE(shell->seen("LevelChanged").empty()) << "levels after the test ended";
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+
+}  // namespace
+}  // namespace vocette
