@@ -2,7 +2,8 @@
 // hands. The Result is sent on an event channel from a thread of its own, its instant
 // taken at the send; the service handles it on the default main context as the daemon
 // does; a client in a separate process (as the shell is) takes the signal's arrival time
-// on a real private bus. Both ends read the same monotonic clock.
+// on a real private bus. Both ends read the same monotonic clock. The bare variant has
+// the channel's handler emit the signal itself, which leaves the service's share.
 //
 // Run with `--transcript-client ADDRESS` the program is that client: it writes one
 // Receipt to standard output per Transcript and ends when standard input closes.
@@ -154,9 +155,10 @@ struct Rig {
   Generation generation = 0;
   std::string error;
 
-  Rig() { error = build(); }
+  // `bare`: the channel's handler emits the Transcript itself instead of the service.
+  explicit Rig(bool bare) { error = build(bare); }
 
-  std::string build() {
+  std::string build(bool bare) {
     if (!dir.made()) return dir.error();
     const auto schema = dir.path() / "com.brenvik.vocette.gschema.xml";
     std::filesystem::copy_file(SCHEMA_PATH, schema);
@@ -203,7 +205,14 @@ struct Rig {
     auto [s, r] = make_event_channel();
     sender.emplace(std::move(s));
     receiver.emplace(std::move(r));
-    receiver->attach(handle);
+    if (bare)
+      receiver->attach([this](RuntimeEvent event) {
+        const auto* result = event.get_if<RuntimeEvent::Result>();
+        emit_signal(connection.get(), "Transcript",
+                    g_variant_new("(sb)", result->text.c_str(), !result->partial));
+      });
+    else
+      receiver->attach(handle);
     generation = runtime->runtime->begin_generation(true, false);
 
     GErrorSlot spawn_error;
@@ -294,10 +303,10 @@ void report(benchmark::State& state, std::vector<double>& us) {
   state.counters["max_us"] = us.back();
 }
 
-void BM_ResultToTranscript(benchmark::State& state) {
+void run(benchmark::State& state, bool bare) {
   const bool partial = state.range(0) != 0;
   state.SetLabel(partial ? "partial" : "final");
-  Rig rig;
+  Rig rig(bare);
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
   ResultSource source(rig, partial);
 
@@ -313,7 +322,17 @@ void BM_ResultToTranscript(benchmark::State& state) {
   }
   report(state, us);
 }
+
+void BM_ResultToTranscript(benchmark::State& state) { run(state, false); }
+void BM_BareEmission(benchmark::State& state) { run(state, true); }
 BENCHMARK(BM_ResultToTranscript)
+    ->ArgName("partial")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kResults)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_BareEmission)
     ->ArgName("partial")
     ->Arg(0)
     ->Arg(1)
