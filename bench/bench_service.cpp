@@ -138,8 +138,25 @@ std::optional<Receipt> read_receipt(int fd, std::chrono::milliseconds limit) {
   return r;
 }
 
+// GSettings caches its schema source on first use, so the schema is compiled once for
+// the whole run.
+std::expected<GObjectPtr<GSettings>, std::string> open_memory_settings() {
+  static test::ScratchDir schemas("vocette-bench-schemas");
+  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+    if (!schemas.made()) return schemas.error();
+    std::filesystem::copy_file(SCHEMA_PATH, schemas.path() / "com.brenvik.vocette.gschema.xml");
+    if (auto compiled = test::run_tool({"glib-compile-schemas", schemas.path().string()}); !compiled)
+      return compiled.error();
+    g_setenv("GSETTINGS_SCHEMA_DIR", schemas.path().c_str(), TRUE);
+    g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+    return std::nullopt;
+  }();
+  if (failure) return std::unexpected(*failure);
+  return open_settings();
+}
+
 // A service wired as the daemon wires it, on a private bus with settings in memory, with
-// a current active generation and a client process listening.
+// a current active generation, its 200 ms tick and a client process listening.
 struct Rig {
   test::ScratchDir dir{"vocette-bench-service"};
   std::optional<test::PrivateBus> bus;
@@ -152,6 +169,7 @@ struct Rig {
   std::optional<EventReceiver> receiver;
   GObjectPtr<GSubprocess> client;
   int receipts = -1;
+  guint tick = 0;
   Generation generation = 0;
   std::string error;
 
@@ -160,13 +178,7 @@ struct Rig {
 
   std::string build(bool bare) {
     if (!dir.made()) return dir.error();
-    const auto schema = dir.path() / "com.brenvik.vocette.gschema.xml";
-    std::filesystem::copy_file(SCHEMA_PATH, schema);
-    if (auto compiled = test::run_tool({"glib-compile-schemas", dir.path().string()}); !compiled)
-      return compiled.error();
-    g_setenv("GSETTINGS_SCHEMA_DIR", dir.path().c_str(), TRUE);
-    g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
-    auto opened = open_settings();
+    auto opened = open_memory_settings();
     if (!opened) return opened.error();
     settings = std::move(*opened);
 
@@ -213,6 +225,13 @@ struct Rig {
       });
     else
       receiver->attach(handle);
+    tick = g_timeout_add(
+        kTickInterval.count(),
+        +[](gpointer service) -> gboolean {
+          static_cast<DictationService*>(service)->tick();
+          return G_SOURCE_CONTINUE;
+        },
+        service.get());
     generation = runtime->runtime->begin_generation(true, false);
 
     GErrorSlot spawn_error;
@@ -231,6 +250,7 @@ struct Rig {
       g_output_stream_close(g_subprocess_get_stdin_pipe(client.get()), nullptr, nullptr);
       g_subprocess_wait(client.get(), nullptr, nullptr);
     }
+    if (tick) g_source_remove(tick);
     if (receiver) receiver->detach();
     if (runtime) runtime->events.detach();
     object.reset();
