@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <semaphore>
@@ -69,8 +70,8 @@ void on_signal(GDBusConnection*, const char*, const char*, const char*, const ch
   const char* text = nullptr;
   gboolean final = FALSE;
   g_variant_get(args, "(&sb)", &text, &final);
-  const char* digits = std::find_if(text, text + std::strlen(text),
-                                     [](char c) { return g_ascii_isdigit(c); });
+  const char* digits =
+      std::find_if(text, text + std::strlen(text), [](char c) { return g_ascii_isdigit(c); });
   if (!write_receipt({std::strtoull(digits, nullptr, 10), steady_ns(received)})) std::exit(1);
 }
 
@@ -92,8 +93,7 @@ int run_client(const char* address) {
   // The bus has the match rule once it has answered a call sent after it.
   GVariantPtr id(g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      error.out()));
+      "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
   if (!id || !write_receipt({kReady, 0})) return 1;
 
   GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
@@ -117,8 +117,9 @@ class NoCue : public CuePlayer {
 
 class NoCapture : public CaptureFactory {
  public:
-  std::expected<std::unique_ptr<CaptureHandle>, std::string> open(
-      const CaptureConfig&, std::optional<SpeechDetector>, EventSink) override {
+  std::expected<std::unique_ptr<CaptureHandle>, std::string> open(const CaptureConfig&,
+                                                                  std::optional<SpeechDetector>,
+                                                                  EventSink) override {
     return std::unexpected("no microphone in the benchmark");
   }
 };
@@ -145,7 +146,8 @@ std::expected<GObjectPtr<GSettings>, std::string> open_memory_settings() {
   static const std::optional<std::string> failure = []() -> std::optional<std::string> {
     if (!schemas.made()) return schemas.error();
     std::filesystem::copy_file(SCHEMA_PATH, schemas.path() / "com.brenvik.vocette.gschema.xml");
-    if (auto compiled = test::run_tool({"glib-compile-schemas", schemas.path().string()}); !compiled)
+    if (auto compiled = test::run_tool({"glib-compile-schemas", schemas.path().string()});
+        !compiled)
       return compiled.error();
     g_setenv("GSETTINGS_SCHEMA_DIR", schemas.path().c_str(), TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
@@ -192,7 +194,8 @@ struct Rig {
     options.cache_path = dir.path() / "performance.json";
     options.model_directories = ModelDirectories{dir.path() / "none", dir.path() / "none"};
     auto created = RecognitionRuntime::create(
-        RuntimeConfig{TEST_WORKER_PATH, (dir.path() / "vad.bin").string(), dir.path() / "benchmark"},
+        RuntimeConfig{TEST_WORKER_PATH, (dir.path() / "vad.bin").string(),
+                      dir.path() / "benchmark"},
         options);
     if (!created) return created.error();
     runtime.emplace(std::move(*created));
@@ -235,11 +238,13 @@ struct Rig {
     generation = runtime->runtime->begin_generation(true, false);
 
     GErrorSlot spawn_error;
-    client.reset(g_subprocess_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-        spawn_error.out(), "/proc/self/exe", kClientFlag.data(), bus->address().c_str(), nullptr));
+    client.reset(g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                                G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                                  spawn_error.out(), "/proc/self/exe", kClientFlag.data(),
+                                  bus->address().c_str(), nullptr));
     if (!client) return spawn_error.message();
-    receipts = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(client.get())));
+    receipts =
+        g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(client.get())));
     auto ready = read_receipt(receipts, 10s);
     if (!ready || ready->sequence != kReady) return "the transcript client did not start";
     return {};
@@ -264,8 +269,7 @@ struct Rig {
 // then wakes the main context. It never touches the service.
 class ResultSource {
  public:
-  ResultSource(Rig& rig, bool partial)
-      : rig_(rig), partial_(partial), thread_([this] { run(); }) {}
+  ResultSource(Rig& rig, bool partial) : rig_(rig), partial_(partial), thread_([this] { run(); }) {}
   ~ResultSource() {
     stop_ = true;
     go_.release();
@@ -343,8 +347,12 @@ void run(benchmark::State& state, bool bare) {
   report(state, us);
 }
 
-void BM_ResultToTranscript(benchmark::State& state) { run(state, false); }
-void BM_BareEmission(benchmark::State& state) { run(state, true); }
+void BM_ResultToTranscript(benchmark::State& state) {
+  run(state, false);
+}
+void BM_BareEmission(benchmark::State& state) {
+  run(state, true);
+}
 BENCHMARK(BM_ResultToTranscript)
     ->ArgName("partial")
     ->Arg(0)
