@@ -353,20 +353,11 @@ void BM_ResultToTranscript(benchmark::State& state) {
 void BM_BareEmission(benchmark::State& state) {
   run(state, true);
 }
-BENCHMARK(BM_ResultToTranscript)
-    ->ArgName("partial")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kResults)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_BareEmission)
-    ->ArgName("partial")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kResults)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+void final_and_partial(benchmark::internal::Benchmark* b) {
+  b->ArgName("partial")->Arg(0)->Arg(1)->Iterations(kResults)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+BENCHMARK(BM_ResultToTranscript)->Apply(final_and_partial);
+BENCHMARK(BM_BareEmission)->Apply(final_and_partial);
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "benchmark_fixtures.h"
+#include "recognition_home.h"
 #include "process_probe.h"
 #include "runtime/recognition_runtime.h"
 #include "scratch_dir.h"
@@ -53,27 +53,15 @@ class RuntimeTest : public ::testing::Test {
  protected:
   // g_get_user_cache_dir() is read once per process: one private cache home for the
   // binary, emptied before each test.
-  static void SetUpTestSuite() {
-    home_ = new test::ScratchDir("vocette-runtime");
-    g_setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), TRUE);
-    fixtures_ = home_->path() / "benchmark";
-    auto made = test::make_benchmark_fixtures(fixtures_);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    auto loaded = load_fixture(fixtures_, "en");
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    speech_ = new AudioBytes(loaded->pcm);
-  }
-  static void TearDownTestSuite() {
-    delete speech_;
-    delete home_;
-  }
+  static void SetUpTestSuite() { home_ = new test::RecognitionHome("vocette-runtime"); }
+  static void TearDownTestSuite() { delete home_; }
 
   void SetUp() override {
     ASSERT_NE(home_, nullptr);
-    std::filesystem::remove_all(home_->path() / "cache");
+    std::filesystem::remove_all(home_->cache());
     config_.worker_path = TEST_WORKER_PATH;
     config_.speech_detection_model = vad("");
-    config_.benchmark_dir = fixtures_;
+    config_.benchmark_dir = home_->fixtures;
     settings_.recognition_backend = "cpu";
     settings_.recognition_threads = 2;
     settings_.language = "en";
@@ -95,7 +83,7 @@ class RuntimeTest : public ::testing::Test {
     RuntimeOptions options;
     options.clock = [this] { return clock_.now(); };
     options.pop_wait = 20ms;
-    options.cache_path = home_->path() / "cache" / "performance.json";
+    options.cache_path = home_->cache() / "performance.json";
     options.model_directories =
         ModelDirectories{sandbox_.dir() / "user-models", sandbox_.dir() / "models"};
     options.processors = [] { return 4u; };
@@ -136,9 +124,9 @@ class RuntimeTest : public ::testing::Test {
     std::thread([&] { runtime_->deliver_capture_event(g, std::move(event)); }).join();
   }
   void segment(Generation g, double endpoint_ms = 800.0) {
-    deliver(g, CaptureEvent::Segment{*speech_, EndpointReason::Silence, endpoint_ms});
+    deliver(g, CaptureEvent::Segment{home_->speech, EndpointReason::Silence, endpoint_ms});
   }
-  void partial(Generation g) { deliver(g, CaptureEvent::Partial{*speech_}); }
+  void partial(Generation g) { deliver(g, CaptureEvent::Partial{home_->speech}); }
 
   json measurements() const {
     return json::parse(runtime_->measurement_log().report())["measurements"];
@@ -166,9 +154,7 @@ class RuntimeTest : public ::testing::Test {
     EXPECT_TRUE(loading && loading->generation == g);
   }
 
-  static inline test::ScratchDir* home_ = nullptr;
-  static inline std::filesystem::path fixtures_;
-  static inline AudioBytes* speech_ = nullptr;
+  static inline test::RecognitionHome* home_ = nullptr;
 
   test::WorkerSandbox sandbox_;
   test::WorkerSandbox vad_sandbox_;
@@ -209,7 +195,7 @@ metrics {"inference_ms":12.5,"peak_rss_mib":80,"bogus":1}
 
   auto result = next<RuntimeEvent::Result>();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->text, "heard " + std::to_string(speech_->size()) + " bytes");
+  EXPECT_EQ(result->text, "heard " + std::to_string(home_->speech.size()) + " bytes");
   EXPECT_EQ(result->generation, g);
   EXPECT_FALSE(result->partial);
   EXPECT_NE(result->ticket, 0u);
@@ -398,7 +384,7 @@ TEST_F(RuntimeTest, PreparationFailuresEndTheSessionWithTheirText) {
        [this] {
          model("");
          const auto broken = sandbox_.dir() / "broken-benchmark";
-         std::filesystem::copy(fixtures_, broken);
+         std::filesystem::copy(home_->fixtures, broken);
          std::fstream wav(broken / "en-short.wav", std::ios::in | std::ios::out | std::ios::binary);
          wav.seekp(100);
          wav.put('\x7f');

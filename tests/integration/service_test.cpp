@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "benchmark_fixtures.h"
+#include "recognition_home.h"
 #include "bus_client.h"
 #include "private_bus.h"
 #include "run_tool.h"
@@ -108,26 +108,16 @@ class ServiceTest : public ::testing::Test {
  protected:
   // The schema source and the cache directory are read once per process.
   static void SetUpTestSuite() {
-    home_ = new test::ScratchDir("vocette-service");
-    const auto schemas = home_->path() / "schemas";
+    home_ = new test::RecognitionHome("vocette-service");
+    const auto schemas = home_->dir.path() / "schemas";
     std::filesystem::create_directories(schemas);
     auto compiled = test::run_tool({"glib-compile-schemas", "--strict",
                                     "--targetdir=" + schemas.string(), SCHEMA_SOURCE_DIR});
     ASSERT_TRUE(compiled.has_value()) << compiled.error();
     g_setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
-    g_setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), TRUE);
-    fixtures_ = home_->path() / "benchmark";
-    auto made = test::make_benchmark_fixtures(fixtures_);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    auto loaded = load_fixture(fixtures_, "en");
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    speech_ = new AudioBytes(loaded->pcm);
   }
-  static void TearDownTestSuite() {
-    delete speech_;
-    delete home_;
-  }
+  static void TearDownTestSuite() { delete home_; }
 
   void SetUp() override {
     ASSERT_NE(home_, nullptr);
@@ -173,11 +163,11 @@ class ServiceTest : public ::testing::Test {
     RuntimeConfig config;
     config.worker_path = TEST_WORKER_PATH;
     config.speech_detection_model = vad_sandbox_.control("", "vad.bin");
-    config.benchmark_dir = fixtures_;
+    config.benchmark_dir = home_->fixtures;
     RuntimeOptions options;
     options.clock = [this] { return clock_.now(); };
     options.pop_wait = 20ms;
-    options.cache_path = home_->path() / "cache" / "performance.json";
+    options.cache_path = home_->cache() / "performance.json";
     options.model_directories = directories();
     options.processors = [] { return 4u; };
     auto created = RecognitionRuntime::create(config, std::move(options));
@@ -266,7 +256,7 @@ class ServiceTest : public ::testing::Test {
   }
   CaptureRecord& capture() { return *script_->opened.back(); }
   Generation generation() { return runtime_->generation(); }
-  void segment() { capture().sink(CaptureEvent::Segment{*speech_, EndpointReason::Silence, 800.0}); }
+  void segment() { capture().sink(CaptureEvent::Segment{home_->speech, EndpointReason::Silence, 800.0}); }
   void tick_after(MonotonicClock::duration d) {
     clock_.advance(d);
     service_->tick();
@@ -281,9 +271,7 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
-  static inline test::ScratchDir* home_ = nullptr;
-  static inline std::filesystem::path fixtures_;
-  static inline AudioBytes* speech_ = nullptr;
+  static inline test::RecognitionHome* home_ = nullptr;
 
   test::PrivateBus bus_;
   GObjectPtr<GSettings> settings_;
@@ -637,7 +625,7 @@ TEST_F(ServiceTest, PartialTranscriptsFollowTheLiveModeAndPunctuationSetting) {
     start_service();
     listening();
     // A segment cancels a partial recognition still running, so it waits for the partial.
-    capture().sink(CaptureEvent::Partial{*speech_});
+    capture().sink(CaptureEvent::Partial{home_->speech});
     if (row.partials.empty())
       shell_->pump_for(500ms);
     else
@@ -721,7 +709,7 @@ TEST_F(ServiceTest, SettingsChangesDuringADictation) {
   EXPECT_FALSE(runtime_->is_active());
   EXPECT_TRUE(test::wait_until(
       [&] { return sandbox_.count_events("eof") + sandbox_.count_events("sigterm") > 0; }, 30s));
-  capture().sink(CaptureEvent::Segment{*speech_, EndpointReason::Silence, 800.0});
+  capture().sink(CaptureEvent::Segment{home_->speech, EndpointReason::Silence, 800.0});
   shell_->pump_for(300ms);
   EXPECT_TRUE(transcripts().empty());
 
