@@ -354,7 +354,12 @@ void BM_BareEmission(benchmark::State& state) {
   run(state, true);
 }
 void final_and_partial(benchmark::internal::Benchmark* b) {
-  b->ArgName("partial")->Arg(0)->Arg(1)->Iterations(kResults)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  b->ArgName("partial")
+      ->Arg(0)
+      ->Arg(1)
+      ->Iterations(kResults)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
 }
 BENCHMARK(BM_ResultToTranscript)->Apply(final_and_partial);
 BENCHMARK(BM_BareEmission)->Apply(final_and_partial);

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -62,7 +61,9 @@ DaemonSandboxOptions without_schema() {
 GVariantPtr first_arg(const test::ServiceSignal& s) {
   return GVariantPtr(g_variant_get_child_value(s.args.get(), 0));
 }
-double level_of(const test::ServiceSignal& s) { return g_variant_get_double(first_arg(s).get()); }
+double level_of(const test::ServiceSignal& s) {
+  return g_variant_get_double(first_arg(s).get());
+}
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -127,10 +128,9 @@ class DaemonTest : public ::testing::Test {
     EXPECT_TRUE(made) << made.error();
     if (!made) return nullptr;
     if (options.schema) {
-      for (auto [key, value] : {std::pair{"recognition-backend", "'cpu'"},
-                                std::pair{"recognition-threads", "uint32 2"},
-                                std::pair{"language", "'en'"},
-                                std::pair{"live-transcription-mode", "'off'"}}) {
+      for (auto [key, value] :
+           {std::pair{"recognition-backend", "'cpu'"}, std::pair{"recognition-threads", "uint32 2"},
+            std::pair{"language", "'en'"}, std::pair{"live-transcription-mode", "'off'"}}) {
         auto set = (*made)->set(key, value);
         EXPECT_TRUE(set) << set.error();
       }
@@ -173,11 +173,11 @@ class DaemonTest : public ::testing::Test {
   std::string skip_reason_;
 };
 
-#define SANDBOX_OR_SKIP(box, ...)                                 \
-  auto box = sandbox(__VA_ARGS__);                                \
-  if (!box) {                                                     \
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;      \
-    return;                                                       \
+#define SANDBOX_OR_SKIP(box, ...)                            \
+  auto box = sandbox(__VA_ARGS__);                           \
+  if (!box) {                                                \
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
+    return;                                                  \
   }
 
 // --- start-up and shutdown ------------------------------------------------------------
@@ -274,8 +274,8 @@ TEST_F(DaemonTest, TheBusStartsTheDaemonFromItsActivationFile) {
 
   GVariantPtr pid_reply(g_dbus_connection_call_sync(
       shell->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", test::kServiceName),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
+      "GetConnectionUnixProcessID", g_variant_new("(s)", test::kServiceName), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
   ASSERT_TRUE(pid_reply) << error.message();
   guint32 pid = 0;
   g_variant_get(pid_reply.get(), "(u)", &pid);
@@ -339,9 +339,9 @@ TEST_F(DaemonTest, OutsidersAreRefusedAndUndeclaredMembersAreUnknown) {
     const char* method;
     GVariant* args;
   };
-  for (const auto& [method, args] : {Gated{"Start", nullptr}, Gated{"Stop", nullptr},
-                                     Gated{"Finish", nullptr}, Gated{"Quit", nullptr},
-                                     Gated{"ReportDelivery", g_variant_new("(u)", 1u)}}) {
+  for (const auto& [method, args] :
+       {Gated{"Start", nullptr}, Gated{"Stop", nullptr}, Gated{"Finish", nullptr},
+        Gated{"Quit", nullptr}, Gated{"ReportDelivery", g_variant_new("(u)", 1u)}}) {
     SCOPED_TRACE(method);
     MethodReply refused = outsider->call(method, args);
     EXPECT_EQ(refused.error_name, kAccessDenied);
@@ -400,8 +400,8 @@ TEST_F(DaemonTest, SpeechBecomesACleanTranscriptWhoseDeliveryTheExporterShows) {
   ASSERT_TRUE(delivered.ok()) << delivered.error_message;
 
   // The real exporter, reaching the daemon over the private bus.
-  auto exported =
-      test::run_captured({(box->prefix() / "bin/vocette-diagnostics").string()}, box->environment());
+  auto exported = test::run_captured({(box->prefix() / "bin/vocette-diagnostics").string()},
+                                     box->environment());
   ASSERT_TRUE(exported.started) << exported.error;
   ASSERT_EQ(exported.exit_status, 0) << exported.err;
   auto report = nlohmann::json::parse(exported.out);
@@ -437,8 +437,9 @@ TEST_F(DaemonTest, FinishWhileSpeakingStillDeliversTheLastUtterance) {
 
   // A long sentence; Finish comes once the meter shows it arriving, well before its end.
   auto player = box->pipewire()->start_playing(
-      speech(*box, "This sentence goes on and on for quite a while so that it is still being "
-                   "spoken when the shell asks to finish the dictation.",
+      speech(*box,
+             "This sentence goes on and on for quite a while so that it is still being "
+             "spoken when the shell asks to finish the dictation.",
              0.3, 0.0));
   ASSERT_TRUE(player) << player.error();
   // Levels come at most every 80 ms: eight loud ones are well past the 0.12 s of speech
@@ -446,7 +447,8 @@ TEST_F(DaemonTest, FinishWhileSpeakingStillDeliversTheLastUtterance) {
   const bool speaking = shell->pump_until(
       [&] {
         int loud = 0;
-        for (const auto& s : shell->signals()) loud += s.name == "LevelChanged" && level_of(s) > 0.1;
+        for (const auto& s : shell->signals())
+          loud += s.name == "LevelChanged" && level_of(s) > 0.1;
         return loud >= 8;
       },
       30s);
@@ -485,13 +487,11 @@ TEST_F(DaemonTest, MissingMicrophoneFailsTheTestAndTheDictation) {
   EXPECT_EQ(test.error_name, "com.brenvik.Vocette.Error");
   EXPECT_TRUE(test.error_message.starts_with(kMicrophoneUnavailable)) << test.error_message;
   EXPECT_GT(test.error_message.size(), std::string(kMicrophoneUnavailable).size());
-  EXPECT_TRUE(shell->wait_for_state("error/" + test.error_message, 30s))
-      << describe(shell->seen());
+  EXPECT_TRUE(shell->wait_for_state("error/" + test.error_message, 30s)) << describe(shell->seen());
 
   shell->clear_signals();
   ASSERT_TRUE(shell->call("Start").ok());
-  EXPECT_TRUE(shell->wait_for_state("error/" + test.error_message, 60s))
-      << describe(shell->seen());
+  EXPECT_TRUE(shell->wait_for_state("error/" + test.error_message, 60s)) << describe(shell->seen());
   EXPECT_EQ(shell->seen("StateChanged").front(), kPreparing);
 
   // Back on a microphone that exists, the next dictation listens.
@@ -550,8 +550,7 @@ TEST_F(DaemonTest, MicrophoneTestStreamsTheLevelToAnyCaller) {
   const auto loudest = [&] {
     double top = -1;
     for (const auto& s : shell->signals())
-      if (s.name == "LevelChanged")
-        top = std::max(top, level_of(s));
+      if (s.name == "LevelChanged") top = std::max(top, level_of(s));
     return top;
   };
   EXPECT_TRUE(shell->pump_until([&] { return loudest() > 0.3; }, 30s)) << loudest();

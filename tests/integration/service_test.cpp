@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "recognition_home.h"
 #include "bus_client.h"
 #include "private_bus.h"
+#include "recognition_home.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "service/bus_interface.h"
@@ -66,7 +66,8 @@ struct ScriptedCapture final : CaptureHandle {
   void stop(bool flush) override {
     if (record->stops++) return;
     record->flushed = flush;
-    if (flush && record->buffered) record->sink(std::move(*std::exchange(record->buffered, std::nullopt)));
+    if (flush && record->buffered)
+      record->sink(std::move(*std::exchange(record->buffered, std::nullopt)));
     detector.reset();
   }
 };
@@ -111,8 +112,8 @@ class ServiceTest : public ::testing::Test {
     home_ = new test::RecognitionHome("vocette-service");
     const auto schemas = home_->dir.path() / "schemas";
     std::filesystem::create_directories(schemas);
-    auto compiled = test::run_tool({"glib-compile-schemas", "--strict",
-                                    "--targetdir=" + schemas.string(), SCHEMA_SOURCE_DIR});
+    auto compiled = test::run_tool(
+        {"glib-compile-schemas", "--strict", "--targetdir=" + schemas.string(), SCHEMA_SOURCE_DIR});
     ASSERT_TRUE(compiled.has_value()) << compiled.error();
     g_setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
@@ -125,10 +126,10 @@ class ServiceTest : public ::testing::Test {
     auto settings = open_settings();
     ASSERT_TRUE(settings.has_value()) << settings.error();
     settings_ = std::move(*settings);
-    for (const char* key : {"model", "language", "recognition-backend", "recognition-threads",
-                            "live-transcription-mode", "live-transcription", "audio-cues",
-                            "automatic-punctuation", "voice-commands", "microphone",
-                            "full-tuning-pending", "tuning-generation"})
+    for (const char* key :
+         {"model", "language", "recognition-backend", "recognition-threads",
+          "live-transcription-mode", "live-transcription", "audio-cues", "automatic-punctuation",
+          "voice-commands", "microphone", "full-tuning-pending", "tuning-generation"})
       g_settings_reset(settings_.get(), key);
     g_settings_set_string(settings_.get(), "recognition-backend", "cpu");
     g_settings_set_uint(settings_.get(), "recognition-threads", 2);
@@ -147,7 +148,8 @@ class ServiceTest : public ::testing::Test {
     events_.reset();
     shell_.reset();
     outsider_.reset();
-    if (daemon_connection_) g_dbus_connection_close_sync(daemon_connection_.get(), nullptr, nullptr);
+    if (daemon_connection_)
+      g_dbus_connection_close_sync(daemon_connection_.get(), nullptr, nullptr);
     daemon_connection_.reset();
     *cues_ = 0;
     script_ = std::make_shared<CaptureScript>();
@@ -155,8 +157,7 @@ class ServiceTest : public ::testing::Test {
 
   // The recognition worker's script, installed as the user's "base" model.
   void model(const std::string& script, const std::string& file = "ggml-base.bin") {
-    sandbox_.control(script + "__END__\n" + std::string(1'000'000, '#'),
-                     "user-models/" + file);
+    sandbox_.control(script + "__END__\n" + std::string(1'000'000, '#'), "user-models/" + file);
   }
 
   void start_service(bool shell_known = true) {
@@ -256,7 +257,9 @@ class ServiceTest : public ::testing::Test {
   }
   CaptureRecord& capture() { return *script_->opened.back(); }
   Generation generation() { return runtime_->generation(); }
-  void segment() { capture().sink(CaptureEvent::Segment{home_->speech, EndpointReason::Silence, 800.0}); }
+  void segment() {
+    capture().sink(CaptureEvent::Segment{home_->speech, EndpointReason::Silence, 800.0});
+  }
   void tick_after(MonotonicClock::duration d) {
     clock_.advance(d);
     service_->tick();
@@ -309,8 +312,9 @@ TEST_F(ServiceTest, DictationFromStartToDeliveredTranscript) {
   settle();
   // The ticket comes immediately before its transcript.
   const auto& all = shell_->seen();
-  auto ticket_at = std::find_if(all.begin(), all.end(),
-                                [](const std::string& s) { return s.starts_with("DeliveryTicket:"); });
+  auto ticket_at = std::find_if(all.begin(), all.end(), [](const std::string& s) {
+    return s.starts_with("DeliveryTicket:");
+  });
   ASSERT_NE(ticket_at, all.end());
   ASSERT_NE(ticket_at + 1, all.end());
   EXPECT_EQ(*(ticket_at + 1), "Transcript:Hello world.|true");
@@ -344,7 +348,6 @@ TEST_F(ServiceTest, DictationFromStartToDeliveredTranscript) {
   EXPECT_EQ(states().back(), kIdle);
 }
 
-
 TEST_F(ServiceTest, RefusedStartShowsTheErrorAndRepliesWithIt) {
   struct Row {
     const char* model;
@@ -352,8 +355,9 @@ TEST_F(ServiceTest, RefusedStartShowsTheErrorAndRepliesWithIt) {
     const char* refusal;  // null: accepted
   };
   const Row rows[] = {
-      {"parakeet", "ja", "Parakeet supports 25 European languages. Choose a supported language or a "
-                         "Whisper model."},
+      {"parakeet", "ja",
+       "Parakeet supports 25 European languages. Choose a supported language or a "
+       "Whisper model."},
       {"parakeet", "de", "The selected speech model is not installed"},
       {"small", "en", "The selected speech model is not installed"},
       {"", "", nullptr},  // empty means "base", which is installed
@@ -596,13 +600,15 @@ TEST_F(ServiceTest, MicrophoneFailuresShowTheCapturesMessage) {
   listening();
   capture().fail_on_poll = "The microphone stopped delivering audio";
   tick_after(200ms);
-  EXPECT_EQ(states().back(), "error/Microphone unavailable: The microphone stopped delivering audio");
+  EXPECT_EQ(states().back(),
+            "error/Microphone unavailable: The microphone stopped delivering audio");
   EXPECT_FALSE(runtime_->is_active());
   EXPECT_EQ(*cues_, 1);
 
   script_->refuse = "The selected microphone could not be opened";
   shell_call("Start");
-  ASSERT_TRUE(wait_state("error/Microphone unavailable: The selected microphone could not be opened"));
+  ASSERT_TRUE(
+      wait_state("error/Microphone unavailable: The selected microphone could not be opened"));
   EXPECT_EQ(*cues_, 1);
 }
 
@@ -631,7 +637,8 @@ TEST_F(ServiceTest, PartialTranscriptsFollowTheLiveModeAndPunctuationSetting) {
     else
       ASSERT_TRUE(shell_->wait_for_signal("Transcript"));
     segment();
-    ASSERT_TRUE(shell_->pump_until([&] { return transcripts().size() == row.partials.size() + 1; }, 30s));
+    ASSERT_TRUE(
+        shell_->pump_until([&] { return transcripts().size() == row.partials.size() + 1; }, 30s));
     settle();
     Strings expected = row.partials;
     expected.push_back(row.punctuation ? "Hello, world.|true" : "Hello world|true");

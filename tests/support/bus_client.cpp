@@ -8,8 +8,10 @@ namespace {
 
 std::string render_value(GVariant* v) {
   if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return g_variant_get_string(v, nullptr);
-  if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) return g_variant_get_boolean(v) ? "true" : "false";
-  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) return std::to_string(g_variant_get_uint32(v));
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN))
+    return g_variant_get_boolean(v) ? "true" : "false";
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32))
+    return std::to_string(g_variant_get_uint32(v));
   if (g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE)) {
     std::ostringstream out;
     out << g_variant_get_double(v);
@@ -74,8 +76,8 @@ BusClient::~BusClient() {
   }
 }
 
-void BusClient::on_signal(GDBusConnection*, const char*, const char*, const char*,
-                          const char* name, GVariant* args, gpointer self) {
+void BusClient::on_signal(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                          GVariant* args, gpointer self) {
   static_cast<BusClient*>(self)->signals_.push_back(
       {name, GVariantPtr(g_variant_ref(args)), std::chrono::steady_clock::now()});
 }
@@ -124,7 +126,8 @@ bool BusClient::pump_until(const std::function<bool()>& done, std::chrono::milli
     if (now >= give_up) return false;
     // Wake at least every 20 ms so the limit is honoured while nothing is dispatched.
     GSourcePtr wake(g_timeout_source_new(20));
-    g_source_set_callback(wake.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        wake.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(wake.get(), context_.get());
     g_main_context_iteration(context_.get(), TRUE);
     g_source_destroy(wake.get());
@@ -139,7 +142,8 @@ void BusClient::pump_for(std::chrono::milliseconds span) {
 std::vector<std::string> BusClient::seen(const std::string& name) const {
   std::vector<std::string> out;
   for (const auto& s : signals_)
-    if (name.empty() || s.name == name) out.push_back(name.empty() ? s.name + ":" + s.describe() : s.describe());
+    if (name.empty() || s.name == name)
+      out.push_back(name.empty() ? s.name + ":" + s.describe() : s.describe());
   return out;
 }
 

@@ -32,8 +32,8 @@ struct MethodReply {
 };
 
 struct ServiceSignal {
-  std::string name;   // "StateChanged", "Transcript", ...
-  GVariantPtr args;   // the signal's body
+  std::string name;  // "StateChanged", "Transcript", ...
+  GVariantPtr args;  // the signal's body
   std::chrono::steady_clock::time_point received;
 
   // "state/detail", "text|final" ... a compact rendering for assertions and messages.

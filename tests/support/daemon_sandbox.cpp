@@ -26,9 +26,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSchemaId = "com.brenvik.vocette";
 
-fs::path daemon_path(const fs::path& prefix) { return prefix / "bin/vocette-daemon"; }
-fs::path worker_path(const fs::path& prefix) { return prefix / "libexec/brenvik-whisper-worker"; }
-fs::path installed_schemas(const fs::path& prefix) { return prefix / "share/glib-2.0/schemas"; }
+fs::path daemon_path(const fs::path& prefix) {
+  return prefix / "bin/vocette-daemon";
+}
+fs::path worker_path(const fs::path& prefix) {
+  return prefix / "libexec/brenvik-whisper-worker";
+}
+fs::path installed_schemas(const fs::path& prefix) {
+  return prefix / "share/glib-2.0/schemas";
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,8 +75,9 @@ std::string program(const char* name) {
 }  // namespace
 
 std::optional<std::string> DaemonSandbox::unavailable_reason(const DaemonSandboxOptions& options) {
-  for (const auto& needed : {daemon_path(options.prefix), worker_path(options.prefix),
-                             options.prefix / "share/brenvik-whisper-framework/benchmark/manifest.json"}) {
+  for (const auto& needed :
+       {daemon_path(options.prefix), worker_path(options.prefix),
+        options.prefix / "share/brenvik-whisper-framework/benchmark/manifest.json"}) {
     if (!fs::exists(needed)) return "the staged prefix lacks " + needed.string();
   }
   if (auto missing = missing_tool({"dbus-daemon", "glib-compile-schemas", "gsettings"}))
@@ -98,8 +105,8 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
   const fs::path runtime = root() / "runtime";
   const fs::path schemas = root() / "schemas";
   const fs::path no_data = root() / "no-data-dirs";
-  for (const auto& dir : {home, config, root() / "cache", root() / "data", root() / "state", runtime,
-                          schemas, no_data})
+  for (const auto& dir : {home, config, root() / "cache", root() / "data", root() / "state",
+                          runtime, schemas, no_data})
     fs::create_directories(dir);
   chmod(runtime.c_str(), 0700);
 
@@ -293,6 +300,8 @@ std::vector<pid_t> DaemonSandbox::worker_processes(pid_t daemon) const {
   return out;
 }
 
-std::vector<pid_t> DaemonSandbox::orphaned_workers() const { return worker_processes(getpid()); }
+std::vector<pid_t> DaemonSandbox::orphaned_workers() const {
+  return worker_processes(getpid());
+}
 
 }  // namespace vocette::test

@@ -77,8 +77,8 @@ class DaemonSandbox {
   pid_t pid() const noexcept { return daemons_.empty() ? -1 : daemons_.back().pid; }
 
   // Waits for a daemon started here to end by itself; nothing on time-out.
-  std::optional<DaemonExit> wait_for_exit(pid_t pid,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<DaemonExit> wait_for_exit(
+      pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // What a daemon wrote to standard error and standard output so far.
   std::string stderr_text(pid_t pid) const;
   std::string stdout_text(pid_t pid) const;

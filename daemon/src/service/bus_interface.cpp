@@ -42,7 +42,9 @@ const char* const kIntrospectionXml = R"(<node>
 
 namespace {
 
-std::string or_empty(const char* s) { return s ? s : ""; }
+std::string or_empty(const char* s) {
+  return s ? s : "";
+}
 
 }  // namespace
 
@@ -117,9 +119,10 @@ GDBusMessage* take_unknown_members(GDBusConnection* connection, GDBusMessage* me
   const char* member = g_dbus_message_get_member(message);
   if (member && g_dbus_interface_info_lookup_method(shared->interface, member)) return message;
 
-  auto* taken = new TakenCall{*static_cast<WeakShared*>(data),
-                              GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection))),
-                              GObjectPtr<GDBusMessage>(message)};  // the filter's reference
+  auto* taken =
+      new TakenCall{*static_cast<WeakShared*>(data),
+                    GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection))),
+                    GObjectPtr<GDBusMessage>(message)};  // the filter's reference
   GSourcePtr idle(g_idle_source_new());
   g_source_set_priority(idle.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(
@@ -138,8 +141,8 @@ GDBusMessage* take_unknown_members(GDBusConnection* connection, GDBusMessage* me
   return nullptr;
 }
 
-void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char*,
-                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                    GDBusMethodInvocation* invocation, gpointer data) {
   MethodCall call(invocation);
   // GDBus hands over its reference to the invocation; ours is in `call`.
   g_object_unref(invocation);
@@ -148,7 +151,9 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
 
 const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 
-void free_weak(gpointer p) { delete static_cast<WeakShared*>(p); }
+void free_weak(gpointer p) {
+  delete static_cast<WeakShared*>(p);
+}
 
 }  // namespace
 
@@ -166,9 +171,9 @@ std::expected<std::unique_ptr<BusObject>, std::string> BusObject::register_objec
   std::unique_ptr<BusObject> object(new BusObject());
   object->connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
   object->shared_ = shared;
-  object->registration_ = g_dbus_connection_register_object(
-      connection, kObjectPath, shared->interface, &kVTable, new WeakShared(shared), free_weak,
-      error.out());
+  object->registration_ =
+      g_dbus_connection_register_object(connection, kObjectPath, shared->interface, &kVTable,
+                                        new WeakShared(shared), free_weak, error.out());
   if (!object->registration_) return std::unexpected(error.message());
   object->filter_ = g_dbus_connection_add_filter(connection, take_unknown_members,
                                                  new WeakShared(shared), free_weak);

@@ -69,7 +69,7 @@ class BusObject {
   BusObject(const BusObject&) = delete;
   BusObject& operator=(const BusObject&) = delete;
 
- struct Shared;  // what the registration and the filter share with the object
+  struct Shared;  // what the registration and the filter share with the object
 
  private:
   BusObject() = default;
@@ -82,6 +82,5 @@ class BusObject {
 // Emits `name` with `args` (a tuple, floating references are consumed) from the object
 // to every listener; a failed emission is ignored.
 void emit_signal(GDBusConnection* connection, const char* name, GVariant* args);
-
 
 }  // namespace vocette

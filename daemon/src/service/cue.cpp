@@ -16,11 +16,11 @@ class SubprocessCue final : public CuePlayer {
     const char* argv[] = {player_.c_str(), sound_.c_str(), nullptr};
     // GSubprocess watches the child on GLib's worker thread and reaps it even after
     // the object is gone, so dropping it here leaves no zombie.
-    GObjectPtr<GSubprocess> player(g_subprocess_newv(
-        argv,
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-        nullptr));
+    GObjectPtr<GSubprocess> player(
+        g_subprocess_newv(argv,
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                        G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                          nullptr));
   }
 
  private:

@@ -7,7 +7,8 @@
 namespace vocette {
 
 inline constexpr const char* kCuePlayer = "/usr/bin/pw-play";
-inline constexpr const char* kCueSound = "/usr/share/sounds/freedesktop/stereo/audio-volume-change.oga";
+inline constexpr const char* kCueSound =
+    "/usr/share/sounds/freedesktop/stereo/audio-volume-change.oga";
 
 // Plays the cue; whether the user wants it is the caller's question.
 class CuePlayer {

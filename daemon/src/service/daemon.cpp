@@ -20,8 +20,12 @@ template <class F>
 void with_service(gpointer data, F&& f) {
   if (auto service = static_cast<WeakService*>(data)->lock()) f(*service);
 }
-void free_weak(gpointer p) { delete static_cast<WeakService*>(p); }
-void free_weak_closure(gpointer p, GClosure*) { free_weak(p); }
+void free_weak(gpointer p) {
+  delete static_cast<WeakService*>(p);
+}
+void free_weak_closure(gpointer p, GClosure*) {
+  free_weak(p);
+}
 
 std::string shell_owner_now(GDBusConnection* connection) {
   GVariantPtr reply(g_dbus_connection_call_sync(
@@ -73,8 +77,7 @@ std::expected<void, std::string> run_daemon(RuntimeConfig config,
   const WeakService weak = service;
 
   const gulong changed_handler = g_signal_connect_data(
-      settings->get(), "changed",
-      G_CALLBACK(+[](GSettings*, const char* key, gpointer data) {
+      settings->get(), "changed", G_CALLBACK(+[](GSettings*, const char* key, gpointer data) {
         with_service(data, [&](DictationService& s) { s.settings_changed(key); });
       }),
       new WeakService(weak), free_weak_closure, GConnectFlags{});

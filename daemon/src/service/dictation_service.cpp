@@ -24,7 +24,9 @@ DictationService::DictationService(ServiceDependencies deps)
       last_activity_(clock_()) {}
 
 // A capture still open stops with the service, before the runtime it feeds.
-DictationService::~DictationService() { stop_capture(false); }
+DictationService::~DictationService() {
+  stop_capture(false);
+}
 
 void DictationService::stop_capture(bool flush) {
   if (!capture_) return;
@@ -108,7 +110,8 @@ void DictationService::handle_event(RuntimeEvent event) {
         if constexpr (std::is_same_v<T, E::TuningStarted>) {
           if (!current(e.generation) || !runtime_->is_active() || capture_) return;
           const std::int64_t seconds = e.full ? 60 : 10;
-          countdown_ = Countdown{now() + std::chrono::seconds(seconds), e.generation, e.full, seconds};
+          countdown_ =
+              Countdown{now() + std::chrono::seconds(seconds), e.generation, e.full, seconds};
           set_state(kCalibrating, countdown_detail(e.full, seconds));
         } else if constexpr (std::is_same_v<T, E::ModelLoading>) {
           if (!current(e.generation) || !runtime_->is_active() || capture_) return;
@@ -118,7 +121,8 @@ void DictationService::handle_event(RuntimeEvent event) {
         } else if constexpr (std::is_same_v<T, E::CaptureReady>) {
           on_capture_ready(e);
         } else if constexpr (std::is_same_v<T, E::SegmentQueued>) {
-          if (current(e.generation) && runtime_->is_active()) set_state(kRecognizing, kRecognizingDetail);
+          if (current(e.generation) && runtime_->is_active())
+            set_state(kRecognizing, kRecognizingDetail);
         } else if constexpr (std::is_same_v<T, E::QueueFull>) {
           phrase_failure(e.generation, kCannotKeepUp, false);
         } else if constexpr (std::is_same_v<T, E::Level>) {
@@ -179,10 +183,9 @@ void DictationService::tick() {
 
   if (countdown_) {
     const auto left = countdown_->deadline - now();
-    const std::int64_t remaining =
-        left <= MonotonicClock::duration::zero()
-            ? 0
-            : std::chrono::ceil<std::chrono::seconds>(left).count();
+    const std::int64_t remaining = left <= MonotonicClock::duration::zero()
+                                       ? 0
+                                       : std::chrono::ceil<std::chrono::seconds>(left).count();
     if (!current(countdown_->generation) || !runtime_->is_active()) {
       countdown_.reset();
     } else if (remaining == 0) {

@@ -27,14 +27,14 @@ inline constexpr std::chrono::seconds kIdleExit{300};
 inline constexpr std::chrono::milliseconds kNoSpeechDisplay{1800};
 
 struct ServiceDependencies {
-  GSettings* settings = nullptr;           // referenced
-  GDBusConnection* connection = nullptr;   // referenced; signals go out here
+  GSettings* settings = nullptr;          // referenced
+  GDBusConnection* connection = nullptr;  // referenced; signals go out here
   std::shared_ptr<RecognitionRuntime> runtime;
   std::unique_ptr<CaptureFactory> capture_factory;
-  std::unique_ptr<CuePlayer> cue;          // the PipeWire player unless set
-  std::function<Instant()> clock;          // the monotonic clock unless set
-  std::function<void()> quit;              // ends the main loop
-  std::string shell_owner;                 // unique name of org.gnome.Shell's owner, or empty
+  std::unique_ptr<CuePlayer> cue;  // the PipeWire player unless set
+  std::function<Instant()> clock;  // the monotonic clock unless set
+  std::function<void()> quit;      // ends the main loop
+  std::string shell_owner;         // unique name of org.gnome.Shell's owner, or empty
   std::optional<ModelDirectories> model_directories;  // the user's and the system's unless set
 };
 

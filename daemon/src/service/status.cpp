@@ -1,7 +1,8 @@
 // What the shell sees of the service: the state pair and the cue.
+#include "service/status.h"
+
 #include "service/dictation_service.h"
 #include "service/settings.h"
-#include "service/status.h"
 
 namespace vocette {
 

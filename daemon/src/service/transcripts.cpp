@@ -23,8 +23,7 @@ void DictationService::on_result(RuntimeEvent::Result& result) {
   if (!outcome.text.empty()) {
     runtime_->measurement_log().register_delivery(result.ticket, result.instant);
     emit_signal(connection_.get(), "DeliveryTicket", g_variant_new("(u)", result.ticket));
-    emit_signal(connection_.get(), "Transcript",
-                g_variant_new("(sb)", outcome.text.c_str(), TRUE));
+    emit_signal(connection_.get(), "Transcript", g_variant_new("(sb)", outcome.text.c_str(), TRUE));
   }
   if (outcome.stop)
     stop_activity(true);
