@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,25 @@ class DaemonTest : public ::testing::Test {
   }
 
 // --- start-up and shutdown ------------------------------------------------------------
+
+// Children of `parent` that have ended but were not reaped.
+int zombie_children(pid_t parent) {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses, so read after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    zombies += ppid == parent && state == 'Z';
+  }
+  return zombies;
+}
 
 TEST_F(DaemonTest, MissingSchemaIsOneLineOnStandardErrorAndExitStatusOne) {
   SANDBOX_OR_SKIP(box, without_schema());
@@ -423,6 +444,8 @@ TEST_F(DaemonTest, SpeechBecomesACleanTranscriptWhoseDeliveryTheExporterShows) {
   shell->clear_signals();
   ASSERT_TRUE(shell->call("Finish").ok());
   EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+  // The cue players (two by now) are never waited for, yet none is left a zombie.
+  EXPECT_TRUE(test::wait_until([&] { return zombie_children(*pid) == 0; }, 10s));
   ASSERT_TRUE(shell->call("Quit").ok());
   expect_orderly_exit(*box, *pid);
 }
