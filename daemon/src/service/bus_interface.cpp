@@ -101,6 +101,19 @@ namespace {
 
 using WeakShared = std::weak_ptr<BusObject::Shared>;
 
+// GIO hands the filter's data to its worker thread, and GLib a source's data to the main
+// thread, under locks of their own, which ThreadSanitizer cannot see since GLib is not
+// built with it; tell it about these hand-overs.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handed_over(void* data) { __tsan_release(data); }
+void taken_over(void* data) { __tsan_acquire(data); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 struct TakenCall {
   WeakShared shared;
   GObjectPtr<GDBusConnection> connection;
@@ -114,6 +127,7 @@ GDBusMessage* take_unknown_members(GDBusConnection* connection, GDBusMessage* me
       g_strcmp0(g_dbus_message_get_path(message), kObjectPath) != 0 ||
       g_strcmp0(g_dbus_message_get_interface(message), kInterfaceName) != 0)
     return message;
+  taken_over(data);
   auto shared = static_cast<WeakShared*>(data)->lock();
   if (!shared) return message;
   const char* member = g_dbus_message_get_member(message);
@@ -128,6 +142,7 @@ GDBusMessage* take_unknown_members(GDBusConnection* connection, GDBusMessage* me
   g_source_set_callback(
       idle.get(),
       [](gpointer p) {
+        taken_over(p);
         auto* call = static_cast<TakenCall*>(p);
         MethodCall method_call(call->connection.get(), call->message.get());
         if (auto owner = call->shared.lock())
@@ -137,6 +152,7 @@ GDBusMessage* take_unknown_members(GDBusConnection* connection, GDBusMessage* me
         return G_SOURCE_REMOVE;
       },
       taken, [](gpointer p) { delete static_cast<TakenCall*>(p); });
+  handed_over(taken);
   g_source_attach(idle.get(), shared->context.get());
   return nullptr;
 }
@@ -175,8 +191,10 @@ std::expected<std::unique_ptr<BusObject>, std::string> BusObject::register_objec
       g_dbus_connection_register_object(connection, kObjectPath, shared->interface, &kVTable,
                                         new WeakShared(shared), free_weak, error.out());
   if (!object->registration_) return std::unexpected(error.message());
-  object->filter_ = g_dbus_connection_add_filter(connection, take_unknown_members,
-                                                 new WeakShared(shared), free_weak);
+  auto* filter_data = new WeakShared(shared);
+  handed_over(filter_data);
+  object->filter_ =
+      g_dbus_connection_add_filter(connection, take_unknown_members, filter_data, free_weak);
   return object;
 }
 
