@@ -199,6 +199,8 @@ std::size_t count_signals(const BusClient& shell, std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Figures show up as they come, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::chrono::seconds window = 20s;
   int utterances = 3;
   for (int i = 1; i < argc; ++i) {
@@ -310,6 +312,33 @@ int main(int argc, char** argv) {
   print_threads(idle_after->first, idle_after->second);
   std::printf("  signals received by the shell: %zu\n", shell.signals().size());
   print_memory(pid, "idle after the session");
+
+  // 5. The floor under the listening figure: the daemon's capture chain alone, in
+  // gst-launch-1.0 on the same microphone, without speech detection, levels or a bus.
+  std::printf("\n== reference: the capture chain alone in gst-launch-1.0, listening to silence\n");
+  auto chain = vocette::test::ChildProcess::spawn(
+      {"gst-launch-1.0", "-q", "pipewiresrc", "always-copy=true", "!", "audioconvert", "!",
+       "audioresample", "!", "audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1",
+       "!", "webrtcdsp", "echo-cancel=false", "voice-detection=false", "noise-suppression=true",
+       "noise-suppression-level=moderate", "gain-control=true", "compression-gain-db=6",
+       "limiter=true", "high-pass-filter=true", "!", "fakesink", "sync=false"},
+      box.root() / "gst-launch.log");
+  if (!chain) {
+    std::printf("  not run: %s\n", chain.error().c_str());
+  } else {
+    shell.pump_for(kSettle);
+    auto floor = observe(shell, chain->pid(), window);
+    if (!floor || !chain->running()) {
+      std::printf("  gst-launch-1.0 ended early: %s\n", slurp(box.root() / "gst-launch.log").c_str());
+    } else {
+      print_threads(floor->first, floor->second);
+      const double floor_cpu = cpu_percent(floor->second.ticks - floor->first.ticks,
+                                           seconds_between(floor->first, floor->second));
+      std::printf("  capture chain alone: %.2f %% of one core; the daemon listening: %.2f %%\n",
+                  floor_cpu, listening_cpu);
+    }
+    chain->stop();
+  }
 
   std::printf("\nload average at end: %s\n", load_average().c_str());
   if (!shell.call("Quit").ok()) return fail("Quit refused");
