@@ -1,6 +1,8 @@
 // The daemon process's own cost, measured from outside on the installed (staged) daemon:
 // its CPU while a dictation listens to silence, the wake-ups of each of its threads while
 // it idles between sessions, and its resident memory after a few recognised utterances.
+// For comparison, the microphone test (the same capture and levels, no speech detection)
+// and the bare capture chain in gst-launch-1.0 on the same microphone.
 // The shell is this program (owner of org.gnome.Shell on a private bus); the microphone
 // is a headless PipeWire's virtual source, which delivers zeros while nothing plays; the
 // test worker answers as recogniser and speech detector. Figures come from /proc and
@@ -313,7 +315,25 @@ int main(int argc, char** argv) {
   std::printf("  signals received by the shell: %zu\n", shell.signals().size());
   print_memory(pid, "idle after the session");
 
-  // 5. The floor under the listening figure: the daemon's capture chain alone, in
+  // 5. Between the two: the microphone test runs the same capture and levels but no
+  // speech detection.
+  std::printf("\n== microphone test: capture and levels, no speech detection\n");
+  if (!shell.call("StartTest").ok()) return fail("StartTest refused");
+  if (!shell.wait_for_state("testing/Speak to test your microphone", 30s))
+    return fail("the microphone test never started");
+  shell.pump_for(kSettle);
+  shell.clear_signals();
+  auto testing = observe(shell, pid, window);
+  if (!testing) return fail("the daemon ended during the microphone test");
+  print_threads(testing->first, testing->second);
+  const double testing_cpu = cpu_percent(testing->second.ticks - testing->first.ticks,
+                                         seconds_between(testing->first, testing->second));
+  std::printf("  signals received by the shell: %zu (LevelChanged %zu)\n", shell.signals().size(),
+              count_signals(shell, "LevelChanged"));
+  if (!shell.call("StopTest").ok()) return fail("StopTest refused");
+  if (!shell.wait_for_state(kIdle, 30s)) return fail("the microphone test never ended");
+
+  // 6. The floor under the listening figure: the daemon's capture chain alone, in
   // gst-launch-1.0 on the same microphone, without speech detection, levels or a bus.
   std::printf("\n== reference: the capture chain alone in gst-launch-1.0, listening to silence\n");
   auto chain = vocette::test::ChildProcess::spawn(
@@ -334,8 +354,9 @@ int main(int argc, char** argv) {
       print_threads(floor->first, floor->second);
       const double floor_cpu = cpu_percent(floor->second.ticks - floor->first.ticks,
                                            seconds_between(floor->first, floor->second));
-      std::printf("  capture chain alone: %.2f %% of one core; the daemon listening: %.2f %%\n",
-                  floor_cpu, listening_cpu);
+      std::printf("  capture chain alone: %.2f %% of one core; the daemon in the microphone "
+                  "test: %.2f %%, listening: %.2f %%\n",
+                  floor_cpu, testing_cpu, listening_cpu);
     }
     chain->stop();
   }
