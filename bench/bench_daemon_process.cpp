@@ -1,0 +1,368 @@
+// The daemon process's own cost, measured from outside on the installed (staged) daemon:
+// its CPU while a dictation listens to silence, the wake-ups of each of its threads while
+// it idles between sessions, and its resident memory after a few recognised utterances.
+// For comparison, the microphone test (the same capture and levels, no speech detection)
+// and the bare capture chain in gst-launch-1.0 on the same microphone.
+// The shell is this program (owner of org.gnome.Shell on a private bus); the microphone
+// is a headless PipeWire's virtual source, which delivers zeros while nothing plays; the
+// test worker answers as recogniser and speech detector. Figures come from /proc and
+// cover the daemon's threads only: its worker processes are children with their own
+// accounting, and unreaped children never reach the parent's utime and stime.
+//
+// Usage: bench_daemon_process [--seconds N] [--utterances N]
+// (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon_sandbox.h"
+#include "speech_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vocette::test::BusClient;
+using vocette::test::DaemonSandbox;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kListening = "listening/Listening\u2026";
+constexpr const char* kIdle = "idle/Ready";
+constexpr double kCpuTargetPercent = 1.0;
+constexpr double kRssTargetMiB = 30.0;
+// Start-up and the opening of the capture are not the steady state being measured.
+constexpr auto kSettle = 3s;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// utime + stime in clock ticks from a /proc stat line; the command name may hold spaces
+// and ")".
+std::optional<long long> cpu_ticks(const fs::path& stat_path) {
+  const std::string stat = slurp(stat_path);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+  for (int i = 3; i < 14; ++i) rest >> field;
+  long long utime = 0, stime = 0;
+  if (!(rest >> utime >> stime)) return std::nullopt;
+  return utime + stime;
+}
+
+// A "Key:   value ..." line of a /proc status file, as a number (kB for memory).
+long long status_value(const std::string& status, std::string_view key) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+struct ThreadSample {
+  std::string name;
+  long long voluntary = 0;
+  long long involuntary = 0;
+  long long ticks = 0;
+  long long run_ns = 0;  // schedstat: time on a CPU, to the nanosecond
+};
+
+struct ProcessSample {
+  Clock::time_point at;
+  long long ticks = 0;  // the whole process: all its threads, no children
+  std::map<pid_t, ThreadSample> threads;
+};
+
+std::optional<ProcessSample> sample(pid_t pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  ProcessSample s;
+  s.at = Clock::now();
+  auto ticks = cpu_ticks(proc / "stat");
+  if (!ticks) return std::nullopt;
+  s.ticks = *ticks;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    const pid_t tid = std::atoi(task.path().filename().c_str());
+    const std::string status = slurp(task.path() / "status");
+    if (status.empty()) continue;  // ended while listed
+    ThreadSample t;
+    t.name = slurp(task.path() / "comm");
+    if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    t.voluntary = status_value(status, "voluntary_ctxt_switches");
+    t.involuntary = status_value(status, "nonvoluntary_ctxt_switches");
+    t.ticks = cpu_ticks(task.path() / "stat").value_or(0);
+    std::istringstream(slurp(task.path() / "schedstat")) >> t.run_ns;
+    s.threads[tid] = t;
+  }
+  return s;
+}
+
+// Threads that ended in between are missing from this sum, not from the ticks.
+long long run_ns_between(const ProcessSample& a, const ProcessSample& b) {
+  long long ns = 0;
+  for (const auto& [tid, t] : b.threads) {
+    const auto was = a.threads.find(tid);
+    ns += t.run_ns - (was != a.threads.end() ? was->second.run_ns : 0);
+  }
+  return ns;
+}
+
+double seconds_between(const ProcessSample& a, const ProcessSample& b) {
+  return std::chrono::duration<double>(b.at - a.at).count();
+}
+
+double cpu_percent(long long ticks, double seconds) {
+  return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+std::string load_average() {
+  std::string load = slurp("/proc/loadavg");
+  // The first three fields: 1, 5 and 15 minute averages.
+  std::istringstream in(load);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void print_memory(pid_t pid, const char* when) {
+  const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+  const auto mib = [&](std::string_view key) { return status_value(status, key) / 1024.0; };
+  std::printf("  memory %-28s VmRSS %6.1f MiB  VmHWM %6.1f MiB  (RssAnon %.1f, RssFile %.1f, "
+              "RssShmem %.1f)\n",
+              when, mib("VmRSS"), mib("VmHWM"), mib("RssAnon"), mib("RssFile"), mib("RssShmem"));
+}
+
+// Context switches of each thread between two samples: a voluntary one is the thread
+// going to sleep, so it counts one wake-up; an involuntary one is a preemption.
+void print_threads(const ProcessSample& before, const ProcessSample& after) {
+  const double span = seconds_between(before, after);
+  std::printf("  %-18s %8s %10s %10s %10s %8s\n", "thread", "tid", "wakeups/s", "voluntary",
+              "preempted", "cpu %");
+  long long all_voluntary = 0, all_involuntary = 0;
+  for (const auto& [tid, t] : after.threads) {
+    const auto was = before.threads.find(tid);
+    const ThreadSample base = was != before.threads.end() ? was->second : ThreadSample{};
+    const long long vol = t.voluntary - base.voluntary;
+    const long long inv = t.involuntary - base.involuntary;
+    all_voluntary += vol;
+    all_involuntary += inv;
+    std::printf("  %-18s %8d %10.2f %10lld %10lld %8.2f%s\n", t.name.c_str(), tid,
+                static_cast<double>(vol + inv) / span, vol, inv,
+                cpu_percent(t.ticks - base.ticks, span),
+                was == before.threads.end() ? "  (started in the window)" : "");
+  }
+  for (const auto& [tid, t] : before.threads)
+    if (!after.threads.contains(tid))
+      std::printf("  %-18s %8d   ended in the window\n", t.name.c_str(), tid);
+  std::printf("  %-18s %8s %10.2f %10lld %10lld %8.2f\n", "all threads", "",
+              static_cast<double>(all_voluntary + all_involuntary) / span, all_voluntary,
+              all_involuntary, cpu_percent(after.ticks - before.ticks, span));
+}
+
+// Lets the daemon run for `span` while the shell's connection takes its signals.
+std::optional<std::pair<ProcessSample, ProcessSample>> observe(BusClient& shell, pid_t pid,
+                                                              std::chrono::seconds span) {
+  auto before = sample(pid);
+  shell.pump_for(span);
+  auto after = sample(pid);
+  if (!before || !after) return std::nullopt;
+  return std::pair{*before, *after};
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_daemon_process: %s\n", what.c_str());
+  return 1;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+std::size_t count_signals(const BusClient& shell, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(shell.signals().begin(), shell.signals().end(),
+                                                [&](const auto& s) { return s.name == name; }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Figures show up as they come, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::chrono::seconds window = 20s;
+  int utterances = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      window = std::chrono::seconds(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--utterances" && i + 1 < argc) {
+      utterances = std::max(1, std::atoi(argv[++i]));
+    } else if (!arg.starts_with("--benchmark_")) {
+      std::fprintf(stderr, "usage: %s [--seconds N] [--utterances N]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  vocette::test::DaemonSandboxOptions options;
+  options.prefix = STAGED_PREFIX;
+  options.pipewire = true;
+  options.worker_script = "text Hello there, world.\n";
+  std::optional<std::string> reason = DaemonSandbox::unavailable_reason(options);
+  if (!reason) reason = vocette::test::speech_unavailable_reason();
+  if (reason) {
+    std::printf("bench_daemon_process skipped: %s\n", reason->c_str());
+    return 0;
+  }
+  auto made = DaemonSandbox::create(options);
+  if (!made) return fail(made.error());
+  DaemonSandbox& box = **made;
+  // As the black-box tests: the CPU back end with a fixed thread count (no measurement
+  // pass) and no live transcripts.
+  for (auto [key, value] :
+       {std::pair{"recognition-backend", "'cpu'"}, std::pair{"recognition-threads", "uint32 2"},
+        std::pair{"language", "'en'"}, std::pair{"live-transcription-mode", "'off'"}}) {
+    if (auto set = box.set(key, value); !set) return fail(set.error());
+  }
+  auto connected = box.connect(true);
+  if (!connected) return fail(connected.error());
+  BusClient& shell = **connected;
+  auto started = box.start_and_wait();
+  if (!started) return fail(started.error());
+  const pid_t pid = *started;
+
+  std::printf("daemon %s (pid %d), %ld CPUs, windows of %lld s\n",
+              (box.prefix() / "bin/vocette-daemon").c_str(), pid, sysconf(_SC_NPROCESSORS_ONLN),
+              static_cast<long long>(window.count()));
+  std::printf("load average at start: %s\n", load_average().c_str());
+
+  // 1. Idle after start: no session has run yet.
+  shell.pump_for(kSettle);
+  print_memory(pid, "after start");
+  std::printf("\n== idle after start: wake-ups per thread\n");
+  shell.clear_signals();
+  auto idle_fresh = observe(shell, pid, window);
+  if (!idle_fresh) return fail("the daemon ended while idle");
+  print_threads(idle_fresh->first, idle_fresh->second);
+  std::printf("  signals received by the shell: %zu\n", shell.signals().size());
+
+  // 2. Listening to silence.
+  auto start = shell.call("Start");
+  if (!start.ok()) return fail("Start: " + start.error_name + ": " + start.error_message);
+  if (!shell.wait_for_state(kListening, 60s)) return fail("the dictation never reached listening");
+  shell.pump_for(kSettle);
+  shell.clear_signals();
+  std::printf("\n== listening to silence\n");
+  auto listening = observe(shell, pid, window);
+  if (!listening) return fail("the daemon ended while listening");
+  const double span = seconds_between(listening->first, listening->second);
+  const double listening_cpu = cpu_percent(listening->second.ticks - listening->first.ticks, span);
+  print_threads(listening->first, listening->second);
+  std::printf("  signals received by the shell: %zu (LevelChanged %zu)\n", shell.signals().size(),
+              count_signals(shell, "LevelChanged"));
+  std::printf("  time on a CPU by schedstat: %.2f %% of one core\n",
+              100.0 * static_cast<double>(run_ns_between(listening->first, listening->second)) /
+                  1e9 / span);
+  std::printf("  daemon CPU while listening: %.2f %% of one core over %.1f s (target < %.0f %%: %s)\n",
+              listening_cpu, span, kCpuTargetPercent, verdict(listening_cpu < kCpuTargetPercent));
+  print_memory(pid, "listening, before speech");
+
+  // 3. A few utterances, each recognised before the next.
+  std::printf("\n== %d utterances through the virtual microphone\n", utterances);
+  const char* sentences[] = {"Good morning, this is a test.", "Please send the report by Friday.",
+                             "The weather is fine today, thank you."};
+  for (int i = 0; i < utterances; ++i) {
+    const fs::path wav = box.root() / ("utterance-" + std::to_string(i) + ".wav");
+    auto speech = vocette::test::make_padded_speech_wav(wav, sentences[i % 3], 0.5, 1.5);
+    if (!speech) return fail(speech.error());
+    shell.clear_signals();
+    if (auto played = box.pipewire()->play(wav); !played) return fail(played.error());
+    if (!shell.wait_for_signal("Transcript", {}, 60s))
+      return fail("utterance " + std::to_string(i + 1) + " was not recognised");
+    if (!shell.wait_for_state(kListening, 30s))
+      return fail("no return to listening after utterance " + std::to_string(i + 1));
+  }
+  shell.pump_for(1s);
+  const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+  const double rss = status_value(status, "VmRSS") / 1024.0;
+  const double hwm = status_value(status, "VmHWM") / 1024.0;
+  print_memory(pid, "after the utterances");
+  std::printf("  daemon VmRSS %.1f MiB, VmHWM %.1f MiB (target < %.0f MiB: %s)\n", rss, hwm,
+              kRssTargetMiB, verdict(hwm < kRssTargetMiB));
+
+  // 4. Idle between sessions: the dictation has finished.
+  if (!shell.call("Finish").ok()) return fail("Finish refused");
+  if (!shell.wait_for_state(kIdle, 30s)) return fail("the dictation never ended");
+  shell.pump_for(kSettle);
+  shell.clear_signals();
+  std::printf("\n== idle after a session: wake-ups per thread\n");
+  auto idle_after = observe(shell, pid, window);
+  if (!idle_after) return fail("the daemon ended while idle");
+  print_threads(idle_after->first, idle_after->second);
+  std::printf("  signals received by the shell: %zu\n", shell.signals().size());
+  print_memory(pid, "idle after the session");
+
+  // 5. Between the two: the microphone test runs the same capture and levels but no
+  // speech detection.
+  std::printf("\n== microphone test: capture and levels, no speech detection\n");
+  if (!shell.call("StartTest").ok()) return fail("StartTest refused");
+  if (!shell.wait_for_state("testing/Speak to test your microphone", 30s))
+    return fail("the microphone test never started");
+  shell.pump_for(kSettle);
+  shell.clear_signals();
+  auto testing = observe(shell, pid, window);
+  if (!testing) return fail("the daemon ended during the microphone test");
+  print_threads(testing->first, testing->second);
+  const double testing_cpu = cpu_percent(testing->second.ticks - testing->first.ticks,
+                                         seconds_between(testing->first, testing->second));
+  std::printf("  signals received by the shell: %zu (LevelChanged %zu)\n", shell.signals().size(),
+              count_signals(shell, "LevelChanged"));
+  if (!shell.call("StopTest").ok()) return fail("StopTest refused");
+  if (!shell.wait_for_state(kIdle, 30s)) return fail("the microphone test never ended");
+
+  // 6. The floor under the listening figure: the daemon's capture chain alone, in
+  // gst-launch-1.0 on the same microphone, without speech detection, levels or a bus.
+  std::printf("\n== reference: the capture chain alone in gst-launch-1.0, listening to silence\n");
+  auto chain = vocette::test::ChildProcess::spawn(
+      {"gst-launch-1.0", "-q", "pipewiresrc", "always-copy=true", "!", "audioconvert", "!",
+       "audioresample", "!", "audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1",
+       "!", "webrtcdsp", "echo-cancel=false", "voice-detection=false", "noise-suppression=true",
+       "noise-suppression-level=moderate", "gain-control=true", "compression-gain-db=6",
+       "limiter=true", "high-pass-filter=true", "!", "fakesink", "sync=false"},
+      box.root() / "gst-launch.log");
+  if (!chain) {
+    std::printf("  not run: %s\n", chain.error().c_str());
+  } else {
+    shell.pump_for(kSettle);
+    auto floor = observe(shell, chain->pid(), window);
+    if (!floor || !chain->running()) {
+      std::printf("  gst-launch-1.0 ended early: %s\n", slurp(box.root() / "gst-launch.log").c_str());
+    } else {
+      print_threads(floor->first, floor->second);
+      const double floor_cpu = cpu_percent(floor->second.ticks - floor->first.ticks,
+                                           seconds_between(floor->first, floor->second));
+      std::printf("  capture chain alone: %.2f %% of one core; the daemon in the microphone "
+                  "test: %.2f %%, listening: %.2f %%\n",
+                  floor_cpu, testing_cpu, listening_cpu);
+    }
+    chain->stop();
+  }
+
+  std::printf("\nload average at end: %s\n", load_average().c_str());
+  if (!shell.call("Quit").ok()) return fail("Quit refused");
+  if (!box.wait_for_exit(pid, 30s)) return fail("the daemon did not exit after Quit");
+  return 0;
+}
