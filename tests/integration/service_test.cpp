@@ -568,6 +568,16 @@ TEST_F(ServiceTest, SpokenStopCommandEndsTheDictationWithTheCue) {
   EXPECT_TRUE(capture().stops > 0 && !capture().flushed);
 }
 
+TEST_F(ServiceTest, NoCueWhenTheUserTurnedThemOff) {
+  g_settings_set_boolean(settings_.get(), "audio-cues", FALSE);
+  start_service();
+  listening();
+  shell_call("Finish");
+  listening();
+  shell_call("Stop");
+  EXPECT_EQ(*cues_, 0);
+}
+
 TEST_F(ServiceTest, FailuresStopListeningButPendingFinalsAreDelivered) {
   model("delay-ms 600\n");
   start_service();
@@ -587,6 +597,7 @@ TEST_F(ServiceTest, FailuresStopListeningButPendingFinalsAreDelivered) {
   listening();
   inject(RuntimeEvent::PhraseFailed{"Speech recognition timed out", generation()});
   EXPECT_EQ(states().back(), "error/Speech recognition timed out");
+  EXPECT_EQ(*cues_, 2);  // failures end the listening without a cue
   listening();
   segment();
   ASSERT_TRUE(shell_->pump_until([&] { return transcripts().size() == 2; }, 30s));
