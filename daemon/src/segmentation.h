@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "variant_access.h"
+
 namespace vocette {
 
 // S16LE mono 16 kHz PCM.
@@ -31,7 +33,7 @@ enum class EndpointReason { Silence, MaxDuration, Finish };
 std::string_view endpoint_reason_word(EndpointReason reason);
 
 // What a capture hands to its event sink. Each event owns its audio.
-struct CaptureEvent {
+struct CaptureEvent : VariantAccess<CaptureEvent> {
   struct Level {
     double value = 0.0;  // 0..1
   };
@@ -56,19 +58,6 @@ struct CaptureEvent {
   CaptureEvent(Partial e) : kind(std::move(e)) {}
   CaptureEvent(NoSpeech e) : kind(e) {}
   CaptureEvent(Failed e) : kind(std::move(e)) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&kind);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&kind);
-  }
 };
 
 // Loudness of a chunk of S16LE samples on a 0..1 scale that is linear in

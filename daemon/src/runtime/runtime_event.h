@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "resident.h"
 #include "tuning/selection_types.h"
+#include "variant_access.h"
 
 namespace vocette {
 
@@ -37,7 +38,7 @@ struct SessionSettings {
   bool full_tuning_pending = false;
 };
 
-struct RuntimeEvent {
+struct RuntimeEvent : VariantAccess<RuntimeEvent> {
   struct TuningStarted {
     Generation generation = 0;
     bool full = false;  // the 60-second pass, not the quick one
@@ -92,19 +93,6 @@ struct RuntimeEvent {
   requires(!std::is_same_v<std::remove_cvref_t<T>, RuntimeEvent> &&
            std::is_constructible_v<Kind, T&&>) RuntimeEvent(T&& event)
       : kind(std::forward<T>(event)) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&kind);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&kind);
-  }
 };
 
 }  // namespace vocette
