@@ -4,6 +4,9 @@
 
 namespace vocette {
 
+namespace {
+
+// The interface's members in their fixed order.
 const char* const kIntrospectionXml = R"(<node>
   <interface name="com.brenvik.Vocette">
     <method name="Start"/>
@@ -40,8 +43,6 @@ const char* const kIntrospectionXml = R"(<node>
 </node>
 )";
 
-namespace {
-
 std::string or_empty(const char* s) {
   return s ? s : "";
 }
@@ -49,7 +50,7 @@ std::string or_empty(const char* s) {
 }  // namespace
 
 MethodCall::MethodCall(GDBusMethodInvocation* invocation)
-    : invocation_(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation))),
+    : invocation_(invocation),
       sender_(or_empty(g_dbus_method_invocation_get_sender(invocation))),
       method_(or_empty(g_dbus_method_invocation_get_method_name(invocation))),
       parameters_(g_dbus_method_invocation_get_parameters(invocation)) {}
@@ -107,8 +108,12 @@ using WeakShared = std::weak_ptr<BusObject::Shared>;
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
-void handed_over(void* data) { __tsan_release(data); }
-void taken_over(void* data) { __tsan_acquire(data); }
+void handed_over(void* data) {
+  __tsan_release(data);
+}
+void taken_over(void* data) {
+  __tsan_acquire(data);
+}
 #else
 void handed_over(void*) {}
 void taken_over(void*) {}
@@ -159,9 +164,7 @@ GDBusMessage* take_unknown_members(GDBusConnection* connection, GDBusMessage* me
 
 void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                     GDBusMethodInvocation* invocation, gpointer data) {
-  MethodCall call(invocation);
-  // GDBus hands over its reference to the invocation; ours is in `call`.
-  g_object_unref(invocation);
+  MethodCall call(invocation);  // GDBus hands over its reference
   if (auto shared = static_cast<WeakShared*>(data)->lock()) shared->handler(call);
 }
 

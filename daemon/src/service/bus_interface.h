@@ -25,13 +25,10 @@ inline constexpr const char* kAccessDeniedMessage =
     "Dictation state is controlled by the GNOME Shell extension";
 inline constexpr const char* kUnknownMethodMessage = "Unknown Vocette method";
 
-// The interface's members in their fixed order.
-extern const char* const kIntrospectionXml;
-
 // One method call; answered exactly once, by one of reply or fail.
 class MethodCall {
  public:
-  // A call dispatched by GDBus's object layer.
+  // A call dispatched by GDBus's object layer; takes over the caller's reference.
   explicit MethodCall(GDBusMethodInvocation* invocation);
   // A call taken off the connection before that layer (a member it does not know).
   MethodCall(GDBusConnection* connection, GDBusMessage* message);

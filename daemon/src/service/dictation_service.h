@@ -56,10 +56,6 @@ class DictationService {
   // Ends whatever runs, without a cue; the state becomes "idle" / "Ready".
   void stop_activity(bool cue);
 
-  const std::string& state() const noexcept { return state_; }
-  const std::string& detail() const noexcept { return detail_; }
-  bool capture_open() const noexcept { return capture_ != nullptr; }
-
  private:
   struct Countdown {
     Instant deadline;

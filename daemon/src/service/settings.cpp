@@ -54,12 +54,8 @@ void record_tuning_finished(GSettings* settings, std::uint32_t tuning_generation
 CaptureConfig capture_config(GSettings* settings) {
   CaptureConfig config;
   config.microphone = read_string(settings, "microphone");
-  config.noise_reduction = read_bool(settings, "noise-reduction");
+  config.noise_reduction = g_settings_get_boolean(settings, "noise-reduction");
   return config;
-}
-
-bool read_bool(GSettings* settings, const char* key) {
-  return g_settings_get_boolean(settings, key);
 }
 
 }  // namespace vocette

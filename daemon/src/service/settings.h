@@ -35,6 +35,4 @@ void record_tuning_finished(GSettings* settings, std::uint32_t tuning_generation
 // How a capture opens now: microphone and noise reduction from the settings.
 CaptureConfig capture_config(GSettings* settings);
 
-bool read_bool(GSettings* settings, const char* key);
-
 }  // namespace vocette

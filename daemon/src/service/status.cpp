@@ -15,7 +15,7 @@ void DictationService::set_state(const std::string& state, const std::string& de
 }
 
 void DictationService::play_cue() {
-  if (read_bool(settings_.get(), "audio-cues")) cue_->play();
+  if (g_settings_get_boolean(settings_.get(), "audio-cues")) cue_->play();
 }
 
 }  // namespace vocette

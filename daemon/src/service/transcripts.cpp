@@ -10,7 +10,8 @@ void DictationService::on_result(RuntimeEvent::Result& result) {
   const Generation g = result.generation;
   if (!current(g)) return;
   std::string text = std::move(result.text);
-  if (!read_bool(settings_.get(), "automatic-punctuation")) text = strip_punctuation(text);
+  if (!g_settings_get_boolean(settings_.get(), "automatic-punctuation"))
+    text = strip_punctuation(text);
 
   if (result.partial) {
     if (!text.empty() && runtime_->accepts_partial(g, result.sequence))
@@ -19,7 +20,8 @@ void DictationService::on_result(RuntimeEvent::Result& result) {
   }
 
   runtime_->settle_final(g);
-  const auto outcome = apply_voice_command(text, read_bool(settings_.get(), "voice-commands"));
+  const auto outcome =
+      apply_voice_command(text, g_settings_get_boolean(settings_.get(), "voice-commands"));
   if (!outcome.text.empty()) {
     runtime_->measurement_log().register_delivery(result.ticket, result.instant);
     emit_signal(connection_.get(), "DeliveryTicket", g_variant_new("(u)", result.ticket));
