@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the build tree into a temporary prefix and checks what lands where.
-# usage: install_test.sh CMAKE BUILD_DIR CONFIGURED_BINDIR
+# usage: install_test.sh CMAKE BUILD_DIR CONFIGURED_BINDIR BENCHMARK_FIXTURES(ON|OFF)
 set -eu
 cmake=$1
 build=$2
 bindir=$3
+fixtures=$4
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/vocette-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
@@ -25,6 +26,18 @@ expected=$(printf '[D-BUS Service]\nName=com.brenvik.Vocette\nExec=%s/vocette-da
 schemas="$prefix/share/glib-2.0/schemas"
 [ -f "$schemas/com.brenvik.vocette.gschema.xml" ] || fail "schema missing"
 glib-compile-schemas --strict "$schemas" || fail "installed schema does not compile"
+
+# The benchmark recordings, when the build makes them, land beside the models with a
+# manifest whose checksums match the installed files.
+if [ "$fixtures" = ON ]; then
+  bench="$prefix/share/brenvik-whisper-framework/benchmark"
+  for f in en-short.wav zh-short.wav; do
+    [ -f "$bench/$f" ] || fail "benchmark recording $f missing"
+    sum=$(sha256sum "$bench/$f" | cut -d' ' -f1)
+    grep -q "\"$f\", \"sha256\": \"$sum\"" "$bench/manifest.json" \
+      || fail "manifest checksum of $f does not match"
+  done
+fi
 
 # The installed program runs on its own; with no session bus it says so.
 status=0
