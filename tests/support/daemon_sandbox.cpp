@@ -119,7 +119,7 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
   // The user's "base" model: the worker's script, padded past the installed-model size.
   const fs::path models = home / ".local/share/brenvik-whisper/models";
   fs::create_directories(models);
-  {
+  if (options_.user_model) {
     std::ofstream model(models / "ggml-base.bin", std::ios::binary);
     model << "log " << worker_log().string() << "\n"
           << options_.worker_script << "\n__END__\n"

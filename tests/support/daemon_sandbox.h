@@ -33,6 +33,9 @@ struct DaemonSandboxOptions {
   // The recognition worker's control file (tests/workers/README.md), installed as the
   // user's "base" model; the worker logs its events to worker_log().
   std::string worker_script;
+  // Without the user's model, the models installed in the prefix serve (the reference
+  // worker's), and worker_script is unused.
+  bool user_model = true;
 };
 
 // How the daemon ended.

@@ -1,0 +1,138 @@
+// Word error rate of the same recordings decoded directly by the installed recognition
+// worker and dictated through the whole daemon (virtual microphone, WebRTC processing,
+// speech detection, segmenter), so what the daemon path loses shows up as the difference.
+// Prints both figures per recording and in total.
+//
+// usage: bench_wer --prefix DIR [--model tiny|base|small]
+#include <glib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "corpus.h"
+#include "daemon_path.h"
+#include "paths.h"
+#include "resident.h"
+#include "scratch_dir.h"
+#include "word_error_rate.h"
+
+namespace fs = std::filesystem;
+using namespace vocette;
+using demo::WordErrors;
+
+namespace {
+
+struct Totals {
+  WordErrors human, flite;
+  WordErrors all() const {
+    WordErrors a = human;
+    a += flite;
+    return a;
+  }
+  void add(const demo::Recording& r, const WordErrors& e) {
+    (r.source == "human" ? human : flite) += e;
+  }
+};
+
+// The worker as the daemon runs it, warmed up with the installed English benchmark
+// recording first, as the daemon does before a dictation.
+std::expected<std::vector<std::string>, std::string> decode_directly(
+    const fs::path& prefix, const std::string& model, const std::vector<demo::Recording>& corpus) {
+  RecognizerConfig config{
+      .model_path = (prefix / "share/brenvik-whisper-framework/models" / ("ggml-" + model + ".bin"))
+                        .string(),
+      .language = "en",
+      .backend = "cpu",
+      .threads = 4,
+  };
+  auto recognizer = build_recognizer(config, (prefix / "libexec/brenvik-whisper-worker").string());
+  if (!recognizer) return std::unexpected(recognizer.error().text());
+  CancelFlag cancel;
+  auto warm = demo::read_pcm(prefix / "share/brenvik-whisper-framework/benchmark/en-short.wav");
+  if (!warm) return std::unexpected(warm.error());
+  if (auto r = recognizer->recognize(*warm, cancel); !r) return std::unexpected(r.error().text());
+  std::vector<std::string> heard;
+  for (const auto& recording : corpus) {
+    auto pcm = demo::read_pcm(recording.wav);
+    if (!pcm) return std::unexpected(pcm.error());
+    auto text = recognizer->recognize(*pcm, cancel);
+    if (!text) return std::unexpected(recording.name + ": " + text.error().text());
+    heard.push_back(*text);
+  }
+  return heard;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path prefix;
+  std::string model = "base";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--prefix" && i + 1 < argc) {
+      prefix = argv[++i];
+    } else if (arg == "--model" && i + 1 < argc) {
+      model = argv[++i];
+    } else if (arg.starts_with("--benchmark_")) {
+      // scripts/bench passes Google Benchmark's options to every bench program.
+    } else {
+      std::fprintf(stderr, "usage: bench_wer --prefix DIR [--model tiny|base|small]\n");
+      return 2;
+    }
+  }
+  if (prefix.empty()) {
+    std::fprintf(stderr, "bench_wer needs --prefix (an install made by scripts/demo --install-only)\n");
+    return 2;
+  }
+  test::ScratchDir scratch("vocette-bench-wer");
+  auto corpus = demo::make_corpus(scratch.path() / "recordings");
+  if (!corpus) {
+    std::fprintf(stderr, "%s\n", corpus.error().c_str());
+    return 1;
+  }
+  auto direct = decode_directly(prefix, model, *corpus);
+  if (!direct) {
+    std::fprintf(stderr, "direct decoding failed: %s\n", direct.error().c_str());
+    return 1;
+  }
+  demo::DaemonPathOptions options{
+      .prefix = prefix,
+      .settings = {{"audio-cues", "false"}, {"language", "'en'"}, {"model", "'" + model + "'"}},
+      .on_dictate_line = {},
+      .on_spoken = {},
+      .on_heard = {},
+  };
+  auto daemon = demo::dictate_through_daemon(*corpus, options);
+  if (!daemon) {
+    std::fprintf(stderr, "daemon path failed: %s\n", daemon.error().c_str());
+    return 1;
+  }
+
+  Totals direct_total, daemon_total;
+  int split = 0, lost = 0;
+  std::printf("model %s, %zu recordings\n", model.c_str(), corpus->size());
+  std::printf("%-14s %6s %6s %5s  %s\n", "recording", "direct", "daemon", "utts", "daemon heard / direct heard");
+  for (std::size_t i = 0; i < corpus->size(); ++i) {
+    const auto& r = (*corpus)[i];
+    const WordErrors d = demo::word_errors(r.words, (*direct)[i]);
+    const WordErrors p = demo::word_errors(r.words, daemon->heard[i]);
+    direct_total.add(r, d);
+    daemon_total.add(r, p);
+    if (daemon->utterances[i] > 1) ++split;
+    if (daemon->utterances[i] == 0) ++lost;
+    std::printf("%-14s %6zu %6zu %5d  %s\n%-14s %6s %6s %5s  %s\n", r.name.c_str(), d.errors, p.errors,
+                daemon->utterances[i], daemon->heard[i].c_str(), "", "", "", "",
+                (*direct)[i].c_str());
+  }
+  auto line = [](const char* what, const WordErrors& d, const WordErrors& p) {
+    std::printf("%-22s direct %5.1f %%   daemon %5.1f %%   loss %+5.1f points   (%zu words)\n",
+                what, d.rate(), p.rate(), p.rate() - d.rate(), d.words);
+  };
+  std::printf("\n");
+  line("human speakers", direct_total.human, daemon_total.human);
+  line("flite voices", direct_total.flite, daemon_total.flite);
+  line("all", direct_total.all(), daemon_total.all());
+  std::printf("recordings split into several utterances: %d; with no transcript: %d\n", split, lost);
+  return 0;
+}
