@@ -83,8 +83,8 @@ std::expected<std::unique_ptr<PrivateBus>, std::string> PrivateBus::start() {
   GErrorSlot error;
   GCharPtr<> dir(g_dir_make_tmp("vocette-dictate-XXXXXX", error.out()));
   if (!dir)
-    return std::unexpected("Cannot make a directory for a private session bus: " +
-                           error.message() + ".");
+    return std::unexpected("Cannot make a directory for a private session bus: " + error.message() +
+                           ".");
   bus->dir_ = dir.get();
   std::string config = kBusConfig;
   config.replace(config.find("@SOCKET@"), 8, (bus->dir_ / "bus").string());
@@ -159,9 +159,9 @@ std::expected<std::unique_ptr<BusSession>, std::string> BusSession::open(
       &BusSession::on_service_appeared, &BusSession::on_service_vanished, session.get(), nullptr);
   if (running) {
     printer.progress("Using the Vocette service already running on this bus.");
-    iterate_until([&] { return session->service_seen_ || interrupts.count() > 0 ||
-                               interrupts.terminated(); },
-                  kServiceStartLimit);
+    iterate_until(
+        [&] { return session->service_seen_ || interrupts.count() > 0 || interrupts.terminated(); },
+        kServiceStartLimit);
   } else if (auto started = session->start_daemon(printer, interrupts); !started) {
     return std::unexpected(started.error());
   }
@@ -244,8 +244,8 @@ std::optional<std::string> BusSession::shut_down() {
   if (!daemon_ || daemon_->exited()) return std::nullopt;
   if (!closed_ && !service_owner_.empty()) {
     GVariantPtr reply(g_dbus_connection_call_sync(
-        connection_.get(), kServiceName, kServicePath, kServiceInterface, "Quit", nullptr,
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
+        connection_.get(), kServiceName, kServicePath, kServiceInterface, "Quit", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
   }
   if (daemon_->wait_for_exit(kQuitLimit) && daemon_->exited_with(0)) return std::nullopt;
   if (!daemon_->exited()) {

@@ -45,9 +45,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(
   GPid pid = 0;
   int out_fd = -1;
   int err_fd = -1;
-  const auto flags = static_cast<GSpawnFlags>(
-      G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_CLOEXEC_PIPES |
-      (pipe_stdout ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_CLOEXEC_PIPES |
+                                              (pipe_stdout ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
   if (!g_spawn_async_with_pipes_and_fds(nullptr, args.data(), envp.data(), flags, nullptr, nullptr,
                                         -1, -1, -1, nullptr, nullptr, 0, &pid, nullptr,
                                         pipe_stdout ? &out_fd : nullptr, &err_fd, error.out()))
@@ -62,7 +62,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(
   return child;
 }
 
-ChildProcess::~ChildProcess() { terminate(); }
+ChildProcess::~ChildProcess() {
+  terminate();
+}
 
 void ChildProcess::on_exit(GPid, gint status, gpointer self) {
   auto* child = static_cast<ChildProcess*>(self);

@@ -104,9 +104,8 @@ int DictationDriver::run() {
 
 void DictationDriver::start() {
   g_dbus_connection_call(session_.connection(), kServiceName, kServicePath, kServiceInterface,
-                         "Start", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                         kCallTimeoutMs, cancellable_.get(), &DictationDriver::on_start_reply,
-                         this);
+                         "Start", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+                         cancellable_.get(), &DictationDriver::on_start_reply, this);
 }
 
 void DictationDriver::call(const char* method, GVariant* args) {
@@ -135,8 +134,7 @@ void DictationDriver::on_interrupt() {
 
 void DictationDriver::on_start_reply(GObject* source, GAsyncResult* result, gpointer self) {
   GErrorSlot error;
-  GVariantPtr reply(
-      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (cancelled(error.get())) return;
   auto* driver = static_cast<DictationDriver*>(self);
   if (!reply) {
@@ -212,6 +210,11 @@ void DictationDriver::handle_state(const std::string& state, const std::string& 
                       paths::kWhisperWorker +
                       ". The reference worker recognises English only, so the \"language\" "
                       "setting must be English (en) or auto.");
+  } else if (state == "error" && detail.starts_with("Microphone unavailable")) {
+    printer_.progress(
+        "Hint: the service records from the default microphone of your PipeWire session (or the "
+        "one the \"microphone\" setting names); check that PipeWire runs and a microphone is "
+        "connected.");
   }
   if (outcome_ != Outcome::Running || !end_state_.empty()) return;
   if (state != "idle" && state != "error") return;

@@ -7,11 +7,10 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bus_session.h"
 #include "interrupts.h"

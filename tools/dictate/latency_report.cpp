@@ -46,11 +46,30 @@ std::string cell(const std::optional<double>& value, std::size_t width) {
   return text;
 }
 
-std::string row(const std::string& label, const std::optional<double> (&values)[5]) {
+// Wide enough for its heading and for a value of a few minutes.
+std::size_t column_width(std::size_t i) {
+  return std::max<std::size_t>(std::string_view(kColumns[i]).size(), 9);
+}
+
+std::string label(const char* text) {
   char head[32];
-  std::snprintf(head, sizeof head, "%*s", kLabelWidth, label.c_str());
-  std::string line = head;
-  for (std::size_t i = 0; i < 5; ++i) line += "  " + cell(values[i], std::string(kColumns[i]).size());
+  std::snprintf(head, sizeof head, "%*s", kLabelWidth, text);
+  return head;
+}
+
+std::string row(const std::string& name, const std::optional<double> (&values)[5]) {
+  std::string line = label(name.c_str());
+  for (std::size_t i = 0; i < 5; ++i) line += "  " + cell(values[i], column_width(i));
+  return line + "\n";
+}
+
+std::string header() {
+  std::string line = label("utterance");
+  for (std::size_t i = 0; i < 5; ++i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "  %*s", static_cast<int>(column_width(i)), kColumns[i]);
+    line += text;
+  }
   return line + "\n";
 }
 
@@ -58,13 +77,13 @@ std::string row(const std::string& label, const std::optional<double> (&values)[
 
 std::expected<std::vector<json>, std::string> report_measurements(std::string_view report) {
   const json parsed = json::parse(report, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object() || !parsed.contains("measurements") ||
-      !parsed["measurements"].is_array())
+  if (!parsed.is_object() || !parsed.contains("measurements") || !parsed["measurements"].is_array())
     return std::unexpected("The Vocette service returned an unreadable diagnostic report.");
   return parsed["measurements"].get<std::vector<json>>();
 }
 
-std::vector<json> measurements_since(const std::vector<json>& before, const std::vector<json>& after) {
+std::vector<json> measurements_since(const std::vector<json>& before,
+                                     const std::vector<json>& after) {
   // The longest tail of `before` that `after` starts with is what survived.
   for (std::size_t dropped = 0; dropped < before.size(); ++dropped) {
     const std::size_t kept = before.size() - dropped;
@@ -104,12 +123,7 @@ std::string latency_table(const FinalRecognitions& finals) {
     text = "No utterance was recognised in this dictation, so there is no latency to show.\n";
   } else {
     text = "Latency of this dictation, in milliseconds:\n";
-    std::string header;
-    char label[32];
-    std::snprintf(label, sizeof label, "%*s", kLabelWidth, "utterance");
-    header = label;
-    for (const char* column : kColumns) header += std::string("  ") + column;
-    text += header + "\n";
+    text += header();
     std::vector<double> columns[5];
     int n = 0;
     for (const auto& u : finals.utterances) {

@@ -12,7 +12,8 @@
 namespace vocette::dictate {
 
 // The "measurements" array of a diagnostic report.
-std::expected<std::vector<nlohmann::json>, std::string> report_measurements(std::string_view report);
+std::expected<std::vector<nlohmann::json>, std::string> report_measurements(
+    std::string_view report);
 
 // What `after` holds beyond `before`. The service keeps only its latest measurements, so
 // the oldest of `before` may have been dropped meanwhile; a delivery time confirmed

@@ -37,10 +37,9 @@ std::expected<void, std::string> check_installation() {
   // A Parakeet directory is run by its own worker.
   const std::filesystem::path model_path = resolve_model_path(model);
   std::error_code ec;
-  const char* worker =
-      std::filesystem::is_directory(model_path, ec) ? paths::kParakeetWorker : paths::kWhisperWorker;
-  if (!g_file_test(worker, G_FILE_TEST_IS_EXECUTABLE) ||
-      g_file_test(worker, G_FILE_TEST_IS_DIR)) {
+  const char* worker = std::filesystem::is_directory(model_path, ec) ? paths::kParakeetWorker
+                                                                     : paths::kWhisperWorker;
+  if (!g_file_test(worker, G_FILE_TEST_IS_EXECUTABLE) || g_file_test(worker, G_FILE_TEST_IS_DIR)) {
     return std::unexpected(
         std::string("No speech recognition worker is installed at ") + worker +
         ". Install Vocette with its reference worker (cmake option VOCETTE_REFERENCE_WORKER, on "

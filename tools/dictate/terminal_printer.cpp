@@ -56,8 +56,12 @@ std::string describe_state(std::string_view state, std::string_view detail) {
 TerminalPrinter::TerminalPrinter(int out_fd, int err_fd, bool live_in_place)
     : out_fd_(out_fd), err_fd_(err_fd), live_in_place_(live_in_place) {}
 
-void TerminalPrinter::write_out(std::string_view text) { write_all(out_fd_, text); }
-void TerminalPrinter::write_err(std::string_view text) { write_all(err_fd_, text); }
+void TerminalPrinter::write_out(std::string_view text) {
+  write_all(out_fd_, text);
+}
+void TerminalPrinter::write_err(std::string_view text) {
+  write_all(err_fd_, text);
+}
 
 void TerminalPrinter::hide_partial() {
   if (partial_shown_) write_out(kEraseLine);
