@@ -84,6 +84,7 @@ int DictationDriver::run() {
   while (outcome_ == Outcome::Running && !interrupts_.must_leave() && !session_.service_left() &&
          !session_.connection_closed())
     g_main_context_iteration(nullptr, TRUE);
+  printer_.drop_partial();
 
   if (interrupts_.must_leave()) {
     printer_.error("Interrupted; the dictation was not finished.");

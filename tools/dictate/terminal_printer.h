@@ -22,6 +22,8 @@ class TerminalPrinter {
   void final_text(std::string_view text);
   // A block of lines on standard output (the latency table).
   void report(std::string_view text);
+  // Takes live text that no final text replaced off the terminal, at the end.
+  void drop_partial() { report({}); }
 
  private:
   void write_out(std::string_view text);
