@@ -31,7 +31,11 @@ using namespace std::chrono_literals;
 using test::DaemonSandbox;
 using test::DaemonSandboxOptions;
 
-constexpr const char* kWorkerText = "text [BLANK_AUDIO]  Hello   there,  world. (music)\n";
+// The worker's answer, which cleanup turns into kCleanText, and a recognition time of its
+// own for the table to show.
+constexpr const char* kWorkerScript =
+    "text [BLANK_AUDIO]  Hello   there,  world. (music)\n"
+    "metrics {\"inference_ms\": 12.5}\n";
 constexpr const char* kCleanText = "Hello there, world.";
 constexpr const char* kDictating = "Dictating. Press Enter to finish, Ctrl-C to stop.";
 
@@ -128,6 +132,19 @@ class DictateRun {
   std::optional<int> status_;
 };
 
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+std::string one_decimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
 class DictateTest : public ::testing::Test {
  protected:
   std::unique_ptr<DaemonSandbox> sandbox(DaemonSandboxOptions options) {
@@ -167,7 +184,7 @@ class DictateTest : public ::testing::Test {
   static DaemonSandboxOptions dictation() {
     DaemonSandboxOptions options;
     options.pipewire = true;
-    options.worker_script = kWorkerText;
+    options.worker_script = kWorkerScript;
     return options;
   }
 
@@ -244,6 +261,15 @@ TEST_F(DictateTest, OnAGivenBusItDictatesConfirmsDeliveryAndReportsLatency) {
   ASSERT_EQ(run.wait_for_exit(), 0) << run.describe();
   expect_latency_table(run.out(), 1);
   EXPECT_EQ(lines_of(run.out()).front(), kCleanText) << run.describe();
+  // The utterance's row holds the service's own figures; it measured no audio length.
+  const double endpoint = final.at("endpoint_ms");
+  const double queue = final.at("queue_ms");
+  const auto out = lines_of(run.out());
+  const auto utterance = words_of(out[out.size() - 3]);
+  EXPECT_EQ(utterance, (std::vector<std::string>{"1", one_decimal(endpoint + queue + 12.5), "12.5",
+                                                 one_decimal(queue),
+                                                 one_decimal(final.at("delivery_ms")), "-"}))
+      << run.describe() << final.dump();
   const auto err = lines_of(run.err());
   EXPECT_EQ(err.back(), "idle: Ready") << run.describe();
   // It quit the service it had started, and the bus it was given stays up.
@@ -413,13 +439,6 @@ TEST(LatencyReport, CountsOnlyTheNewFinalRecognitions) {
       EXPECT_EQ(u.delivery, 4.0);
     }
   }
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string word; in >> word;) out.push_back(word);
-  return out;
 }
 
 TEST(LatencyReport, SummaryRowsTakeTheMedianAndMaxOfWhatWasMeasured) {
