@@ -96,6 +96,7 @@ class DictateRun {
   DictateRun& operator=(const DictateRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  void signal(int number) const { kill(pid_, number); }
   std::string out() const { return file_text(out_); }
   std::string err() const { return file_text(err_); }
   std::string describe() const { return "stdout:\n" + out() + "stderr:\n" + err(); }
@@ -309,6 +310,25 @@ TEST_F(DictateTest, OnItsOwnBusItDictatesAndLeavesNothingBehind) {
   EXPECT_TRUE(children.empty()) << left;
   EXPECT_TRUE(box->orphaned_workers().empty());
   EXPECT_FALSE(fs::exists(socket.parent_path())) << socket.parent_path();
+}
+
+// Ctrl-C stops the dictation at once: nothing said so far is recognised, and the run
+// still ends normally with its (empty) table and the service it started quit.
+TEST_F(DictateTest, CtrlCStopsTheDictationAndEndsNormally) {
+  SANDBOX_OR_SKIP(box, dictation());
+  DictateRun run(*box, {"--bus", box->bus().address()});
+  ASSERT_TRUE(run.wait_for_err("listening: Listening\u2026")) << run.describe();
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait_for_exit(), 0) << run.describe();
+  const auto err = lines_of(run.err());
+  EXPECT_NE(std::find(err.begin(), err.end(),
+                      "Stopping the dictation; press Ctrl-C again to quit at once."),
+            err.end())
+      << run.describe();
+  EXPECT_EQ(err.back(), "idle: Ready") << run.describe();
+  EXPECT_EQ(run.out(),
+            "No utterance was recognised in this dictation, so there is no latency to show.\n");
+  EXPECT_TRUE(test::wait_until([&] { return !box->bus().has_owner("com.brenvik.Vocette"); }, 30s));
 }
 
 // With live transcription on and standard output not a terminal, partial text comes as
