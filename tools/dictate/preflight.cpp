@@ -1,0 +1,61 @@
+#include "preflight.h"
+
+#include <gio/gio.h>
+
+#include <filesystem>
+
+#include "models.h"
+#include "paths.h"
+#include "raii.h"
+
+namespace vocette::dictate {
+namespace {
+
+constexpr const char* kSchemaId = "com.brenvik.vocette";
+
+std::string setting_or(GSettings* settings, const char* key, const char* fallback) {
+  GCharPtr<> value(g_settings_get_string(settings, key));
+  return value && *value ? value.get() : fallback;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_installation() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchemaPtr schema(source ? g_settings_schema_source_lookup(source, kSchemaId, TRUE)
+                                   : nullptr);
+  if (!schema) {
+    return std::unexpected(
+        std::string("The Vocette settings schema (") + kSchemaId +
+        ") is not installed. Install Vocette (cmake --install), then compile the schemas with "
+        "\"glib-compile-schemas " +
+        paths::kSchemaDir + "\".");
+  }
+  GObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
+  const std::string model = setting_or(settings.get(), "model", "base");
+
+  // A Parakeet directory is run by its own worker.
+  const std::filesystem::path model_path = resolve_model_path(model);
+  std::error_code ec;
+  const char* worker = std::filesystem::is_directory(model_path, ec) ? paths::kParakeetWorker
+                                                                     : paths::kWhisperWorker;
+  if (!g_file_test(worker, G_FILE_TEST_IS_EXECUTABLE) || g_file_test(worker, G_FILE_TEST_IS_DIR)) {
+    return std::unexpected(
+        std::string("No speech recognition worker is installed at ") + worker +
+        ". Install Vocette with its reference worker (cmake option VOCETTE_REFERENCE_WORKER, on "
+        "by default) or a Whisper worker.");
+  }
+
+  if (!model_installed(model_path)) {
+    const ModelDirectories dirs = default_model_directories();
+    const std::string entry = model_path.filename().string();
+    return std::unexpected(
+        "The speech model \"" + model + "\" chosen in the \"model\" setting is not installed: " +
+        model_path.string() + " is missing or incomplete. Put the model at " +
+        (dirs.user / entry).string() + " or " + (dirs.system / entry).string() +
+        ", or choose an installed model with \"gsettings set " + kSchemaId + " model NAME\".");
+  }
+  return {};
+}
+
+}  // namespace vocette::dictate

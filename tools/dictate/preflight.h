@@ -1,0 +1,14 @@
+// What must be installed before a dictation can work, checked up front so the user
+// reads what to install instead of a failure deep inside the service.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace vocette::dictate {
+
+// The settings schema, the recognition worker and the model that the "model" setting
+// chooses; a human sentence for the first one missing.
+std::expected<void, std::string> check_installation();
+
+}  // namespace vocette::dictate
