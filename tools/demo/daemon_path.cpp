@@ -172,23 +172,22 @@ std::expected<DaemonPathResult, std::string> dictate_through_daemon(
     // The utterance ends 0.8 s into the silence after it; a recording with a long pause
     // may arrive as several utterances, so wait until everything queued is recognised
     // and the daemon has been listening for a moment.
+    // Levels keep coming while the microphone is open; only states and text count.
     auto quiet_since = Clock::now();
-    std::size_t seen = bus.signals().size();
+    std::size_t seen = first;
     const auto give_up = Clock::now() + 30s;
     bool heard_final = false;
     while (Clock::now() < give_up) {
       bus.pump_for(100ms);
-      if (bus.signals().size() != seen) {
-        seen = bus.signals().size();
-        quiet_since = Clock::now();
-      }
-      for (std::size_t i = first; i < seen && !heard_final; ++i) {
-        const auto& s = bus.signals()[i];
+      for (; seen < bus.signals().size(); ++seen) {
+        const auto& s = bus.signals()[seen];
+        if (s.name == "StateChanged") quiet_since = Clock::now();
         if (s.name != "Transcript") continue;
+        quiet_since = Clock::now();
         const char* text = nullptr;
         gboolean final_text = FALSE;
         g_variant_get(s.args.get(), "(&sb)", &text, &final_text);
-        heard_final = final_text;
+        heard_final = heard_final || final_text;
       }
       const auto quiet = Clock::now() - quiet_since;
       if (last_state() == "listening" && (heard_final ? quiet > 1500ms : quiet > 4000ms)) break;
