@@ -30,6 +30,7 @@ ExternalProject_Add(vocette_staged_build
     -DVOCETTE_TESTS:BOOL=OFF
     -DVOCETTE_BENCHMARKS:BOOL=OFF
     -DVOCETTE_FUZZ:BOOL=OFF
+    -DVOCETTE_REFERENCE_WORKER:BOOL=OFF
   # Source changes must reach the staged daemon; an up-to-date inner build costs little.
   BUILD_ALWAYS TRUE)
 
