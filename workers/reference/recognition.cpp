@@ -101,7 +101,7 @@ std::expected<Decoder, std::string> Decoder::load(const RecognitionSettings& set
 
   Decoder d;
   d.config_.reset(
-      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), FALSE));
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE));
   if (!d.config_) {
     return std::unexpected("The model settings file " + settings_path +
                            " is broken: pocketsphinx does not accept its decoder options.");
