@@ -3,12 +3,10 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,19 +148,6 @@ std::expected<RecognitionArgs, std::string> parse_recognition_args(
   return parsed;
 }
 
-// A second of a voiced, vowel-like sound. Decoding it once at load pages the model in and
-// runs every stage of the search, so the first real utterance does not pay for that.
-std::vector<std::int16_t> warm_up_sound() {
-  std::vector<std::int16_t> samples(16'000);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / 16'000.0;
-    double v = 0.0;
-    for (int h = 1; h <= 20; ++h) v += std::sin(2.0 * std::numbers::pi * 140.0 * h * t) / h;
-    samples[i] = static_cast<std::int16_t>(2'000.0 * v);
-  }
-  return samples;
-}
-
 int run_recognition(const std::vector<std::string_view>& args, Clock::time_point start) {
   auto parsed = parse_recognition_args(args);
   if (!parsed) return refuse_start(parsed.error());
@@ -170,7 +155,6 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
   if (!settings) return refuse_start(settings.error());
   auto decoder = Decoder::load(*settings, parsed->model);
   if (!decoder) return refuse_start(decoder.error());
-  decoder->decode(warm_up_sound());
   DecodeThread decode_thread(std::move(*decoder));
 
   // pocketsphinx decodes on one thread whatever THREADS says; the figure is reported as
