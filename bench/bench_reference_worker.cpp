@@ -1,0 +1,264 @@
+// The reference worker's figures, measured on real recordings through the daemon's own
+// transport: for each model word its load time, real-time factor (cold and warm),
+// peak resident memory and word error rate; for speech detection the time per 32 ms
+// frame (in-process and as a round trip) and the share of frames judged right at 10 dB SNR.
+//
+// Usage: bench_reference_worker [LIST...]
+// Recordings: the pocketsphinx test recordings (librivox/*.wav with their transcription,
+// goforward.raw), plus every LIST file given: lines alternating a recording path (.wav or
+// raw S16LE 16 kHz) and its reference text.
+// (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "speech_detection.h"
+#include "transport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
+
+struct Recording {
+  std::string name;
+  std::vector<std::int16_t> samples;
+  std::vector<std::string> words;
+};
+
+std::vector<std::int16_t> load_audio(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  std::size_t offset = 0;
+  if (bytes.compare(0, 4, "RIFF") == 0) {
+    // Walk the chunks to "data"; the format is taken to be 16 kHz mono S16LE.
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+      std::uint32_t size = 0;
+      std::memcpy(&size, bytes.data() + at + 4, 4);
+      if (bytes.compare(at, 4, "data") == 0) {
+        offset = at + 8;
+        break;
+      }
+      at += 8 + size + (size & 1);
+    }
+  }
+  std::vector<std::int16_t> samples((bytes.size() - offset) / 2);
+  std::memcpy(samples.data(), bytes.data() + offset, samples.size() * 2);
+  return samples;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) {
+    if (w != "<s>" && w != "</s>" && w.front() != '(') words.push_back(w);
+  }
+  return words;
+}
+
+std::size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  std::vector<std::size_t> row(hyp.size() + 1), next(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    next[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (ref[i - 1] != hyp[j - 1])});
+    }
+    std::swap(row, next);
+  }
+  return row[hyp.size()];
+}
+
+std::vector<Recording> load_recordings(int argc, char** argv) {
+  std::vector<Recording> recordings;
+  std::ifstream ids(kTestData / "librivox/fileids");
+  std::ifstream transcription(kTestData / "librivox/transcription");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(transcription, l);) lines.push_back(l);
+  for (std::string id; std::getline(ids, id);) {
+    for (const auto& l : lines) {
+      if (l.find("(" + id + ")") != std::string::npos) {
+        recordings.push_back({id, load_audio(kTestData / "librivox" / (id + ".wav")), words_of(l)});
+      }
+    }
+  }
+  recordings.push_back(
+      {"goforward", load_audio(kTestData / "goforward.raw"), words_of("go forward ten meters")});
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) == 0) continue;
+    std::ifstream list(argv[i]);
+    for (std::string path, text; std::getline(list, path) && std::getline(list, text);) {
+      recordings.push_back({fs::path(path).filename().string(), load_audio(path), words_of(text)});
+    }
+  }
+  return recordings;
+}
+
+std::vector<std::uint8_t> bytes_of(std::span<const std::int16_t> samples) {
+  std::vector<std::uint8_t> bytes(samples.size() * 2);
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void bench_model(const std::string& word, const std::vector<Recording>& recordings) {
+  const std::string model = std::string(REFERENCE_MODEL_DIR) + "/ggml-" + word + ".bin";
+  const auto began = Clock::now();
+  auto worker = vocette::spawn_worker(REFERENCE_WORKER_PATH, {model, "en", "1", "cpu", "5"}, 120s);
+  if (!worker) {
+    std::printf("%-6s could not start\n", word.c_str());
+    return;
+  }
+  auto ready = vocette::exchange(*worker, {}, vocette::CancelFlag());
+  const double ready_wall_ms = ms_since(began);
+  if (!ready || ready->value("status", "") != "ready") {
+    std::printf("%-6s not ready: %s\n", word.c_str(), ready ? ready->dump().c_str() : "no line");
+    return;
+  }
+  double audio_s = 0, first_ms = 0, first_audio_s = 0, warm_ms = 0, peak = 0;
+  std::size_t errors = 0, ref_words = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& r : recordings) {
+      const auto answer = vocette::exchange(*worker, vocette::frame_request(bytes_of(r.samples)),
+                                            vocette::CancelFlag());
+      if (!answer || answer->value("status", "") != "success") {
+        std::printf("%-6s failed on %s\n", word.c_str(), r.name.c_str());
+        return;
+      }
+      const auto& m = (*answer)["metrics"];
+      const double ms = m.value("inference_ms", 0.0);
+      peak = std::max(peak, m.value("peak_rss_mib", 0.0));
+      const double seconds = static_cast<double>(r.samples.size()) / 16'000.0;
+      if (m.value("phase", "") == "cold") {
+        first_ms = ms;
+        first_audio_s = seconds;
+      }
+      if (pass == 0) {
+        errors += word_errors(r.words, words_of(answer->value("text", "")));
+        ref_words += r.words.size();
+      } else {
+        warm_ms += ms;
+        audio_s += seconds;
+      }
+    }
+  }
+  std::printf(
+      "%-6s load %6.0f ms (ready line %6.0f ms)  RTF cold %.3f warm %.3f  "
+      "peak RSS %5.1f MiB  WER %5.1f %% (%zu/%zu words)\n",
+      word.c_str(), ready_wall_ms, (*ready)["metrics"].value("load_ms", 0.0),
+      first_ms / 1000.0 / first_audio_s, warm_ms / 1000.0 / audio_s, peak,
+      100.0 * static_cast<double>(errors) / static_cast<double>(ref_words), errors, ref_words);
+}
+
+// Frames of the clean recordings are labelled speech by their energy; white noise at
+// 10 dB below the speech power is added before the detector sees them.
+void bench_speech_detection(const std::vector<Recording>& recordings) {
+  using vocette::reference::SpeechScorer;
+  auto settings = vocette::reference::load_speech_detection_settings(
+      std::string(REFERENCE_MODEL_DIR) + "/ggml-silero-v6.2.0.bin");
+  if (!settings) {
+    std::printf("speech detection: %s\n", settings.error().c_str());
+    return;
+  }
+  constexpr std::size_t kFrame = 512;
+  std::mt19937 random(1);
+  std::size_t frames = 0, right = 0, speech = 0, speech_right = 0;
+  double in_process_us = 0;
+  for (const auto& r : recordings) {
+    auto scorer = SpeechScorer::create(*settings);
+    double power = 0, loud = 0;
+    std::vector<double> rms;
+    for (std::size_t at = 0; at + kFrame <= r.samples.size(); at += kFrame) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + kFrame; ++i) sum += double(r.samples[i]) * r.samples[i];
+      rms.push_back(std::sqrt(sum / kFrame));
+      loud = std::max(loud, rms.back());
+    }
+    // Speech: within 20 dB of the loudest frame.
+    const double threshold = loud / 10.0;
+    std::size_t n_speech = 0;
+    for (double v : rms) {
+      if (v >= threshold) {
+        power += v * v;
+        ++n_speech;
+      }
+    }
+    std::normal_distribution<double> noise(
+        0.0, std::sqrt(power / std::max<std::size_t>(n_speech, 1) / 10.0));
+    for (std::size_t f = 0; f < rms.size(); ++f) {
+      std::vector<std::int16_t> frame(kFrame);
+      for (std::size_t i = 0; i < kFrame; ++i) {
+        frame[i] = static_cast<std::int16_t>(
+            std::clamp(r.samples[f * kFrame + i] + noise(random), -32768.0, 32767.0));
+      }
+      const auto t = Clock::now();
+      const bool said = scorer->score(frame) >= 0.5;
+      in_process_us += ms_since(t) * 1000.0;
+      const bool is_speech = rms[f] >= threshold;
+      ++frames;
+      right += said == is_speech;
+      speech += is_speech;
+      speech_right += is_speech && said;
+    }
+  }
+
+  // The same frames through the worker process: what the capture thread waits for.
+  auto worker = vocette::spawn_worker(
+      REFERENCE_WORKER_PATH,
+      {"--vad", std::string(REFERENCE_MODEL_DIR) + "/ggml-silero-v6.2.0.bin"}, 1s);
+  double round_trip_us = 0;
+  std::size_t trips = 0;
+  if (worker && vocette::exchange(*worker, {}, vocette::CancelFlag())) {
+    for (const auto& r : recordings) {
+      for (std::size_t at = 0; at + kFrame <= r.samples.size(); at += kFrame) {
+        const auto request =
+            vocette::frame_request(bytes_of(std::span(r.samples).subspan(at, kFrame)));
+        const auto t = Clock::now();
+        if (!vocette::exchange(*worker, request, vocette::CancelFlag())) break;
+        round_trip_us += ms_since(t) * 1000.0;
+        ++trips;
+      }
+    }
+  }
+  std::printf(
+      "speech detection: %.1f us per frame in process, %.1f us per round trip; "
+      "%.1f %% of %zu frames right at 10 dB SNR (speech frames %.1f %% of %zu)\n",
+      in_process_us / static_cast<double>(frames),
+      trips ? round_trip_us / static_cast<double>(trips) : 0.0,
+      100.0 * static_cast<double>(right) / static_cast<double>(frames), frames,
+      100.0 * static_cast<double>(speech_right) /
+          static_cast<double>(std::max<std::size_t>(speech, 1)),
+      speech);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vocette::ignore_sigpipe();
+  const auto recordings = load_recordings(argc, argv);
+  double seconds = 0;
+  std::size_t words = 0;
+  for (const auto& r : recordings) {
+    seconds += static_cast<double>(r.samples.size()) / 16'000.0;
+    words += r.words.size();
+  }
+  std::printf("%zu recordings, %.1f s, %zu words\n", recordings.size(), seconds, words);
+  for (const char* word : {"tiny", "base", "small"}) bench_model(word, recordings);
+  bench_speech_detection(recordings);
+}

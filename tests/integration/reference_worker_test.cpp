@@ -1,0 +1,310 @@
+// The reference worker as a real child process, driven through the daemon's own transport,
+// resident recognizer and speech detector.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resident.h"
+#include "scratch_dir.h"
+#include "transport.h"
+
+namespace vocette {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kWorker = REFERENCE_WORKER_PATH;
+const fs::path kModels = REFERENCE_MODEL_DIR;
+const std::string kBase = (kModels / "ggml-base.bin").string();
+const std::string kSpeechModel = (kModels / "ggml-silero-v6.2.0.bin").string();
+const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us/mdef";
+const fs::path kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> recognition_args(const std::string& model, const std::string& language) {
+  return {model, language, "2", "cpu", "5"};
+}
+
+// The first line of a freshly spawned worker, or the transport's error.
+std::expected<nlohmann::json, WorkerError> first_line(WorkerProcess& worker) {
+  return exchange(worker, {}, CancelFlag());
+}
+
+class ReferenceWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kAcousticModel)) {
+      GTEST_SKIP() << "pocketsphinx-en-us is not installed (no " << kAcousticModel << ")";
+    }
+    if (!fs::exists(kGoForward)) {
+      GTEST_SKIP() << "pocketsphinx-testdata is not installed (no " << kGoForward << ")";
+    }
+    go_forward_ = read_bytes(kGoForward);
+  }
+
+  ResidentRecognizer recognizer(const std::string& model, const std::string& language = "en") {
+    auto r = build_recognizer({model, language, "cpu", 2, 5, false, false}, kWorker);
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+
+  std::vector<std::uint8_t> go_forward_;
+};
+
+TEST_F(ReferenceWorkerTest, ReadyLinesOfBothRoles) {
+  struct Case {
+    std::vector<std::string> args;
+    nlohmann::json metrics;  // members the ready line must carry as they stand
+  };
+  const Case cases[] = {
+      {{"--vad", kSpeechModel}, {{"engine", "vad"}}},
+      {{kBase, "en", "3", "gpu", "5", "--no-fallback", "--no-flash-attn"},
+       {{"engine", "resident"}, {"backend", "cpu"}, {"threads", 3}}},
+      {{kBase, "auto", "1", "cpu", "1"}, {{"backend", "cpu"}, {"threads", 1}}},
+      {{kBase, "en-GB", "256", "cpu", "5"}, {{"threads", 256}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto worker = spawn_worker(kWorker, c.args, 10s);
+    ASSERT_TRUE(worker.has_value());
+    auto ready = first_line(*worker);
+    ASSERT_TRUE(ready.has_value()) << ready.error().text();
+    EXPECT_EQ(ready->value("status", ""), "ready") << ready->dump();
+    const auto& metrics = (*ready)["metrics"];
+    for (const auto& [key, value] : c.metrics.items()) EXPECT_EQ(metrics[key], value) << key;
+    EXPECT_TRUE(metrics["load_ms"].is_number());
+    if (c.args[0] == "--vad") {
+      EXPECT_EQ(ready->value("mode", ""), "vad");
+    }
+  }
+}
+
+// What each model word makes of the recording, as measured.
+TEST_F(ReferenceWorkerTest, RecognisesGoForwardWithEveryModelWord) {
+  for (const char* word : {"tiny", "base", "small"}) {
+    SCOPED_TRACE(word);
+    auto r = recognizer((kModels / (std::string("ggml-") + word + ".bin")).string());
+    auto text = r.recognize(go_forward_, CancelFlag());
+    ASSERT_TRUE(text.has_value()) << text.error().text();
+    EXPECT_EQ(*text, "go forward ten meters");
+    EXPECT_EQ(r.last_metrics().value("phase", ""), "cold");
+    EXPECT_TRUE(r.last_metrics()["inference_ms"].is_number());
+    EXPECT_GT(r.last_metrics().value("peak_rss_mib", 0.0), 1.0);
+    // The same worker answers again, now warm.
+    const pid_t pid = r.worker_pid();
+    text = r.recognize(go_forward_, CancelFlag());
+    ASSERT_TRUE(text.has_value()) << text.error().text();
+    EXPECT_EQ(*text, "go forward ten meters");
+    EXPECT_EQ(r.last_metrics().value("phase", ""), "warm");
+    EXPECT_EQ(r.worker_pid(), pid);
+  }
+}
+
+TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerStays) {
+  auto r = recognizer(kBase);
+  ASSERT_TRUE(r.recognize(go_forward_, CancelFlag()).has_value());
+  const pid_t pid = r.worker_pid();
+
+  // About 50 s of speech: seconds of decoding.
+  std::vector<std::uint8_t> long_audio;
+  while (long_audio.size() + go_forward_.size() <= kMaxUtteranceBytes) {
+    long_audio.insert(long_audio.end(), go_forward_.begin(), go_forward_.end());
+  }
+  CancelFlag cancel;
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel.set();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto text = r.recognize(long_audio, cancel);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().kind, WorkerError::Kind::Cancelled);
+  // Acknowledged: the transport keeps a worker only when "cancelled" came within 500 ms.
+  EXPECT_TRUE(r.worker_running());
+  EXPECT_EQ(r.worker_pid(), pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+
+  text = r.recognize(go_forward_, CancelFlag());
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_EQ(*text, "go forward ten meters");
+  EXPECT_EQ(r.worker_pid(), pid);
+}
+
+TEST_F(ReferenceWorkerTest, BadRequestLengthsGetAnErrorAndTheWorkerGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t bad_bytes;
+    std::vector<std::uint8_t> good;
+  };
+  const Case cases[] = {
+      {"short speech frame", {"--vad", kSpeechModel}, 1023, std::vector<std::uint8_t>(1024)},
+      {"long speech frame", {"--vad", kSpeechModel}, 2048, std::vector<std::uint8_t>(1024)},
+      {"odd recognition payload", recognition_args(kBase, "en"), 16'001, go_forward_},
+      {"empty recognition payload", recognition_args(kBase, "en"), 0, go_forward_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto worker = spawn_worker(kWorker, c.args, 30s);
+    ASSERT_TRUE(worker.has_value());
+    ASSERT_TRUE(first_line(*worker).has_value());
+    const std::vector<std::uint8_t> bad(c.bad_bytes, 0x11);
+    auto answer = exchange(*worker, frame_request(bad), CancelFlag());
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->value("status", ""), "error");
+    EXPECT_FALSE(answer->value("error", "").empty());
+    answer = exchange(*worker, frame_request(c.good), CancelFlag());
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->value("status", ""), "success") << answer->dump();
+  }
+}
+
+TEST_F(ReferenceWorkerTest, OtherLanguagesAreRefusedAtStartWithASentence) {
+  for (const char* language : {"de", "zh-TW", "fr-CA"}) {
+    SCOPED_TRACE(language);
+    auto r = recognizer(kBase, language);
+    auto text = r.recognize(go_forward_, CancelFlag());
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().kind, WorkerError::Kind::Unavailable);
+
+    auto worker = spawn_worker(kWorker, recognition_args(kBase, worker_language(language)), 10s);
+    ASSERT_TRUE(worker.has_value());
+    auto line = first_line(*worker);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->value("status", ""), "error");
+    EXPECT_NE(line->value("error", "").find("English only"), std::string::npos) << line->dump();
+  }
+}
+
+TEST_F(ReferenceWorkerTest, MissingOrBrokenSettingsFilesAreNamedInTheReadyLine) {
+  test::ScratchDir dir("vocette-reference");
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = (dir.path() / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string header = "vocette-reference-worker recognition 1\n";
+  const std::string data =
+      "acoustic-model /usr/share/pocketsphinx/model/en-us/en-us\n"
+      "language-model /usr/share/pocketsphinx/model/en-us/en-us.lm.bin\n";
+  struct Case {
+    const char* name;
+    bool vad;
+    std::string path;
+    std::string expected;  // in the error sentence, besides the path
+  };
+  const Case cases[] = {
+      {"missing", false, (dir.path() / "absent.bin").string(), "Cannot read"},
+      {"missing detector settings", true, (dir.path() / "absent.bin").string(), "Cannot read"},
+      {"a real model's bytes", false, write("ggml.bin", std::string("lmgg\0\1\2", 7)), "broken"},
+      {"cut before its end line", false,
+       write("cut.bin", header + data + "dictionary /usr/share/pocketsphinx/model/en-us/cmu"),
+       "\"end\" line is missing"},
+      {"unknown setting", false, write("unknown.bin", header + data + "beam 7\nend\n"),
+       "unknown setting"},
+      {"decoder option pocketsphinx lacks", false,
+       write("option.bin", header + data +
+                               "dictionary /usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict\n"
+                               "decoder -no_such_option 1\nend\n"),
+       "decoder options"},
+      {"dictionary not installed", false,
+       write("nodict.bin", header + data + "dictionary /nonexistent/cmudict.dict\nend\n"),
+       "install the pocketsphinx-en-us package"},
+      {"detector mode out of range", true,
+       write("vad.bin", "vocette-reference-worker speech-detection 1\nmode 4 1\nend\n"),
+       "mode from 0 to 3"},
+      {"recognition settings given to the detector", true, kBase, "broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto args =
+        c.vad ? std::vector<std::string>{"--vad", c.path} : recognition_args(c.path, "en");
+    auto worker = spawn_worker(kWorker, args, 10s);
+    ASSERT_TRUE(worker.has_value());
+    auto line = first_line(*worker);
+    ASSERT_TRUE(line.has_value()) << line.error().text();
+    EXPECT_EQ(line->value("status", ""), "error");
+    const std::string error = line->value("error", "");
+    EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    // And it does not stay.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (is_running(*worker) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(is_running(*worker));
+  }
+}
+
+// 32 ms frames of the recording, those of silence and of faint noise, through the
+// daemon's speech detector in one session, as the capture would send them.
+TEST_F(ReferenceWorkerTest, SpeechScoresHighAndSilenceOrFaintNoiseLow) {
+  auto started = start_speech_detector(kWorker, kSpeechModel, CancelFlag());
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  auto& detector = started->detector;
+  const auto score = [&](std::span<const std::uint8_t> frame) {
+    auto p = speech_probability(detector, frame, CancelFlag());
+    EXPECT_TRUE(p.has_value());
+    return p.value_or(-1.0);
+  };
+  const auto rms = [](std::span<const std::uint8_t> frame) {
+    double sum = 0;
+    for (std::size_t i = 0; i + 1 < frame.size(); i += 2) {
+      const double s = static_cast<std::int16_t>(frame[i] | (frame[i + 1] << 8));
+      sum += s * s;
+    }
+    return std::sqrt(sum / static_cast<double>(frame.size() / 2));
+  };
+
+  const std::vector<std::uint8_t> zeros(kSpeechFrameBytes, 0);
+  int silence_high = 0;
+  for (int i = 0; i < 30; ++i) silence_high += score(zeros) >= 0.5;
+  EXPECT_EQ(silence_high, 0);
+
+  std::mt19937 random(7);
+  std::normal_distribution<double> faint(0.0, 30.0);  // about -60 dBFS
+  int noise_high = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::vector<std::uint8_t> frame(kSpeechFrameBytes);
+    for (std::size_t s = 0; s < frame.size(); s += 2) {
+      const auto v = static_cast<std::int16_t>(faint(random));
+      frame[s] = static_cast<std::uint8_t>(v & 0xff);
+      frame[s + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
+    }
+    noise_high += score(frame) >= 0.5;
+  }
+  EXPECT_LE(noise_high, 3);
+
+  // Loud frames of the recording are speech (its quiet ones are pauses and are not judged).
+  int loud = 0;
+  int loud_high = 0;
+  for (std::size_t off = 0; off + kSpeechFrameBytes <= go_forward_.size();
+       off += kSpeechFrameBytes) {
+    const std::span<const std::uint8_t> frame(go_forward_.data() + off, kSpeechFrameBytes);
+    const double p = score(frame);
+    if (rms(frame) > 500.0) {
+      ++loud;
+      loud_high += p >= 0.5;
+    }
+  }
+  ASSERT_GT(loud, 15);
+  EXPECT_GE(loud_high, loud * 9 / 10) << loud_high << " of " << loud;
+  EXPECT_FALSE(detector.dead());
+}
+
+}  // namespace
+}  // namespace vocette

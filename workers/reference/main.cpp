@@ -1,0 +1,203 @@
+// vocette-reference-worker: the recognition and speech-detection worker of the daemon's
+// pipe protocol, with pocketsphinx and the WebRTC voice-activity detector. See README.md.
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipe_io.h"
+#include "recognition.h"
+#include "speech_detection.h"
+
+namespace vocette::reference {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::size_t kSpeechFrameBytes = 1024;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// VmHWM of this process in MiB, 0 if it cannot be read.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0.0;
+}
+
+json error_line(const std::string& message) {
+  return {{"status", "error"}, {"error", message}};
+}
+
+// A start that cannot go on: the daemon reads the line, a person reads stderr.
+int refuse_start(const std::string& message) {
+  std::fprintf(stderr, "vocette-reference-worker: %s\n", message.c_str());
+  write_line(error_line(message));
+  return 1;
+}
+
+std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
+// Answers every request with `answer` until end of input. An answer that finds SIGUSR1
+// set is replaced by the cancel acknowledgement, which is what the daemon waits for.
+template <typename Answer>
+int serve(Answer&& answer) {
+  RequestReader reader;
+  std::vector<std::uint8_t> payload;
+  for (;;) {
+    const auto result = reader.next(payload);
+    if (result == RequestReader::Result::EndOfInput) return 0;
+    json line = result == RequestReader::Result::TooLarge
+                    ? error_line("The request is larger than any audio this worker accepts.")
+                    : answer(payload);
+    if (cancel_requested()) line = {{"status", "cancelled"}};
+    if (!write_line(line)) return 1;
+    clear_cancel();
+  }
+}
+
+int run_speech_detection(const std::string& model_path, Clock::time_point start) {
+  auto settings = load_speech_detection_settings(model_path);
+  if (!settings) return refuse_start(settings.error());
+  auto scorer = SpeechScorer::create(*settings);
+  if (!scorer) return refuse_start(scorer.error());
+  if (!write_line({{"metrics", {{"engine", "vad"}, {"load_ms", ms_since(start)}}},
+                   {"mode", "vad"},
+                   {"status", "ready"}})) {
+    return 1;
+  }
+  return serve([&](const std::vector<std::uint8_t>& payload) -> json {
+    if (payload.size() != kSpeechFrameBytes) {
+      return error_line(
+          "A speech-detection request must hold exactly 512 samples (1024 bytes), not " +
+          std::to_string(payload.size()) + " bytes.");
+    }
+    return {{"probability", scorer->score(samples_of(payload))}, {"status", "success"}};
+  });
+}
+
+struct RecognitionArgs {
+  std::string model;
+  std::string language;
+  unsigned threads = 1;
+};
+
+std::optional<unsigned> parse_count(std::string_view text, unsigned low, unsigned high) {
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || p != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool is_english(std::string_view language) {
+  std::string lower(language);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "auto" || lower == "en" || lower.rfind("en-", 0) == 0 ||
+         lower.rfind("en_", 0) == 0;
+}
+
+// MODEL LANGUAGE THREADS BACKEND CANDIDATES [--no-fallback] [--no-flash-attn]
+std::expected<RecognitionArgs, std::string> parse_recognition_args(
+    const std::vector<std::string_view>& args) {
+  constexpr const char* kUsage =
+      "Usage: vocette-reference-worker MODEL LANGUAGE THREADS BACKEND CANDIDATES "
+      "[--no-fallback] [--no-flash-attn], or vocette-reference-worker --vad MODEL.";
+  if (args.size() < 5) return std::unexpected(std::string(kUsage));
+  for (std::size_t i = 5; i < args.size(); ++i) {
+    if (args[i] != "--no-fallback" && args[i] != "--no-flash-attn") {
+      return std::unexpected("Unknown option \"" + std::string(args[i]) + "\". " + kUsage);
+    }
+  }
+  RecognitionArgs parsed{std::string(args[0]), std::string(args[1])};
+  const auto threads = parse_count(args[2], 1, 256);
+  if (!threads) return std::unexpected("The thread count must be a number from 1 to 256.");
+  parsed.threads = *threads;
+  if (args[3] != "cpu" && args[3] != "gpu") {
+    return std::unexpected(std::string("The backend must be \"cpu\" or \"gpu\"."));
+  }
+  if (!parse_count(args[4], 1, 5)) {
+    return std::unexpected(std::string("The candidate count must be a number from 1 to 5."));
+  }
+  if (!is_english(parsed.language)) {
+    return std::unexpected("The reference worker recognises English only, not \"" +
+                           parsed.language +
+                           "\". Set the language to English or auto, or install a Whisper "
+                           "worker for that language.");
+  }
+  return parsed;
+}
+
+int run_recognition(const std::vector<std::string_view>& args, Clock::time_point start) {
+  auto parsed = parse_recognition_args(args);
+  if (!parsed) return refuse_start(parsed.error());
+  auto settings = load_recognition_settings(parsed->model);
+  if (!settings) return refuse_start(settings.error());
+  auto decoder = Decoder::load(*settings, parsed->model);
+  if (!decoder) return refuse_start(decoder.error());
+  DecodeThread decode_thread(std::move(*decoder));
+
+  // pocketsphinx decodes on one thread whatever THREADS says; the figure is reported as
+  // given so that the daemon's measurements line up with its configuration.
+  const auto metrics = [&](json extra) {
+    json m = {{"backend", "cpu"},
+              {"engine", "resident"},
+              {"peak_rss_mib", peak_rss_mib()},
+              {"threads", parsed->threads}};
+    m.update(extra);
+    return m;
+  };
+  if (!write_line({{"metrics", metrics({{"load_ms", ms_since(start)}})}, {"status", "ready"}})) {
+    return 1;
+  }
+  bool first = true;
+  return serve([&](const std::vector<std::uint8_t>& payload) -> json {
+    if (payload.empty() || payload.size() % 2 != 0) {
+      return error_line("A recognition request must hold whole 16-bit samples; got " +
+                        std::to_string(payload.size()) + " bytes.");
+    }
+    const auto began = Clock::now();
+    auto text = decode_thread.decode(samples_of(payload), cancel_requested);
+    if (!text) return {{"status", "cancelled"}};
+    const char* phase = first ? "cold" : "warm";
+    first = false;
+    return {{"metrics", metrics({{"inference_ms", ms_since(began)}, {"phase", phase}})},
+            {"status", "success"},
+            {"text", *text}};
+  });
+}
+
+}  // namespace
+}  // namespace vocette::reference
+
+int main(int argc, char** argv) {
+  using namespace vocette::reference;
+  const auto start = Clock::now();
+  install_signal_handlers();
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--vad") {
+    if (args.size() != 2) return refuse_start("Usage: vocette-reference-worker --vad MODEL.");
+    return run_speech_detection(std::string(args[1]), start);
+  }
+  return run_recognition(args, start);
+}

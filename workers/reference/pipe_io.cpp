@@ -1,0 +1,82 @@
+#include "pipe_io.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace vocette::reference {
+namespace {
+
+volatile sig_atomic_t cancel_flag = 0;
+
+void on_sigusr1(int) {
+  cancel_flag = 1;
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_handler = on_sigusr1;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+}
+
+bool cancel_requested() noexcept {
+  return cancel_flag != 0;
+}
+void clear_cancel() noexcept {
+  cancel_flag = 0;
+}
+
+bool RequestReader::read_exact(std::uint8_t* dst, std::size_t len) {
+  while (len > 0) {
+    if (begin_ == end_) {
+      const ssize_t r = ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(r);
+    }
+    const std::size_t n = std::min(len, end_ - begin_);
+    if (dst != nullptr) {
+      std::memcpy(dst, buffer_.data() + begin_, n);
+      dst += n;
+    }
+    begin_ += n;
+    len -= n;
+  }
+  return true;
+}
+
+RequestReader::Result RequestReader::next(std::vector<std::uint8_t>& payload) {
+  std::uint8_t header[4];
+  if (!read_exact(header, sizeof header)) return Result::EndOfInput;
+  const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) |
+                               (static_cast<std::uint32_t>(header[3]) << 24);
+  if (length > kMaxRequestBytes) {
+    return read_exact(nullptr, length) ? Result::TooLarge : Result::EndOfInput;
+  }
+  payload.resize(length);
+  return read_exact(payload.data(), length) ? Result::Request : Result::EndOfInput;
+}
+
+bool write_line(const nlohmann::json& line) {
+  const std::string text = line.dump() + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace vocette::reference
