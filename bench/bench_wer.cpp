@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--prefix" && i + 1 < argc) {
-      prefix = argv[++i];
+      prefix = std::filesystem::absolute(argv[++i]);
     } else if (arg == "--model" && i + 1 < argc) {
       model = argv[++i];
     } else if (arg.starts_with("--benchmark_")) {

@@ -83,7 +83,7 @@ class DictateProcess {
       self->output_done_ = true;
       return;
     }
-    self->on_line_(std::string(line, length));
+    if (self->on_line_) self->on_line_(std::string(line, length));
     g_free(line);
     self->read_next();
   }

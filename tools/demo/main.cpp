@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--prefix" && i + 1 < argc) {
-      prefix = argv[++i];
+      prefix = std::filesystem::absolute(argv[++i]);
     } else if (arg == "--check") {
       check = true;
     } else if (arg == "--max-wer" && i + 1 < argc) {
