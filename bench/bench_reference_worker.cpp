@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -131,9 +132,15 @@ void bench_model(const std::string& word, const std::vector<Recording>& recordin
     std::printf("%-6s not ready: %s\n", word.c_str(), ready ? ready->dump().c_str() : "no line");
     return;
   }
-  double audio_s = 0, first_ms = 0, first_audio_s = 0, warm_ms = 0, peak = 0;
+  // The first pass gives the word errors and the cold figure; the warm figure is the
+  // fastest of the passes after it, so that other load on the machine counts least.
+  constexpr int kWarmPasses = 3;
+  double audio_s = 0, first_ms = 0, first_audio_s = 0, peak = 0;
+  double warm_ms = std::numeric_limits<double>::infinity();
   std::size_t errors = 0, ref_words = 0;
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass <= kWarmPasses; ++pass) {
+    double pass_ms = 0;
+    audio_s = 0;
     for (const auto& r : recordings) {
       const auto answer = vocette::exchange(*worker, vocette::frame_request(bytes_of(r.samples)),
                                             vocette::CancelFlag());
@@ -153,10 +160,11 @@ void bench_model(const std::string& word, const std::vector<Recording>& recordin
         errors += word_errors(r.words, words_of(answer->value("text", "")));
         ref_words += r.words.size();
       } else {
-        warm_ms += ms;
+        pass_ms += ms;
         audio_s += seconds;
       }
     }
+    if (pass > 0) warm_ms = std::min(warm_ms, pass_ms);
   }
   std::printf(
       "%-6s load %6.0f ms (ready line %6.0f ms)  RTF cold %.3f warm %.3f  "

@@ -68,7 +68,9 @@ RequestReader::Result RequestReader::next(std::vector<std::uint8_t>& payload) {
 }
 
 bool write_line(const nlohmann::json& line) {
-  const std::string text = line.dump() + "\n";
+  // A file name in an error sentence need not be UTF-8; dump() would throw on it.
+  const std::string text =
+      line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t w = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
