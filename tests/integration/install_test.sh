@@ -1,11 +1,13 @@
 #!/bin/sh
 # Installs the build tree into a temporary prefix and checks what lands where.
 # usage: install_test.sh CMAKE BUILD_DIR CONFIGURED_BINDIR BENCHMARK_FIXTURES(ON|OFF)
+#                        REFERENCE_WORKER(ON|OFF)
 set -eu
 cmake=$1
 build=$2
 bindir=$3
 fixtures=$4
+reference=$5
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/vocette-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
@@ -37,6 +39,17 @@ if [ "$fixtures" = ON ]; then
     sum=$(sha256sum "$bench/$f" | cut -d' ' -f1)
     grep -q "\"$f\", \"sha256\": \"$sum\"" "$bench/manifest.json" \
       || fail "manifest checksum of $f does not match"
+  done
+fi
+
+# The reference worker stands where the service starts its recognition worker, with a
+# model file for every model word, each big enough to count as installed.
+if [ "$reference" = ON ]; then
+  [ -x "$prefix/libexec/brenvik-whisper-worker" ] || fail "libexec/brenvik-whisper-worker missing"
+  for m in ggml-tiny.bin ggml-base.bin ggml-small.bin ggml-silero-v6.2.0.bin; do
+    f="$prefix/share/brenvik-whisper-framework/models/$m"
+    [ -f "$f" ] || fail "model file $m missing"
+    [ "$(stat -c %s "$f")" -gt 999999 ] || fail "model file $m is too small to count as installed"
   done
 fi
 
