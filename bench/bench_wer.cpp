@@ -3,7 +3,9 @@
 // speech detection, segmenter), so what the daemon path loses shows up as the difference.
 // Prints both figures per recording and in total.
 //
-// usage: bench_wer --prefix DIR [--model tiny|base|small]
+// usage: bench_wer --prefix DIR [--model tiny|base|small] [--set KEY=GVARIANT]...
+// --set changes a setting of the daemon path, e.g. --set noise-reduction=false, to see
+// where a loss comes from.
 #include <glib.h>
 
 #include <cstdio>
@@ -35,9 +37,21 @@ struct Totals {
   }
 };
 
+// pocketsphinx's result moves with where the 10 ms analysis frames fall: a cut a few
+// samples earlier or later changes words of a marginal recording. The daemon cuts at
+// wherever its buffers and frames fall, so direct decoding is measured at every tenth of
+// a frame (0, 16, ..., 144 samples of silence before the speech) and averaged.
+constexpr int kAlignments = 10;
+constexpr std::size_t kAlignmentStep = 16;  // samples
+
+struct DirectResult {
+  std::vector<std::string> heard;          // at offset 0
+  std::vector<WordErrors> aligned_errors;  // summed over the alignments
+};
+
 // The worker as the daemon runs it, warmed up with the installed English benchmark
 // recording first, as the daemon does before a dictation.
-std::expected<std::vector<std::string>, std::string> decode_directly(
+std::expected<DirectResult, std::string> decode_directly(
     const fs::path& prefix, const std::string& model, const std::vector<demo::Recording>& corpus) {
   RecognizerConfig config{
       .model_path = (prefix / "share/brenvik-whisper-framework/models" / ("ggml-" + model + ".bin"))
@@ -52,15 +66,22 @@ std::expected<std::vector<std::string>, std::string> decode_directly(
   auto warm = demo::read_pcm(prefix / "share/brenvik-whisper-framework/benchmark/en-short.wav");
   if (!warm) return std::unexpected(warm.error());
   if (auto r = recognizer->recognize(*warm, cancel); !r) return std::unexpected(r.error().text());
-  std::vector<std::string> heard;
+  DirectResult out;
   for (const auto& recording : corpus) {
     auto pcm = demo::read_pcm(recording.wav);
     if (!pcm) return std::unexpected(pcm.error());
-    auto text = recognizer->recognize(*pcm, cancel);
-    if (!text) return std::unexpected(recording.name + ": " + text.error().text());
-    heard.push_back(*text);
+    WordErrors summed;
+    for (int a = 0; a < kAlignments; ++a) {
+      std::vector<std::uint8_t> shifted(a * kAlignmentStep * 2, 0);
+      shifted.insert(shifted.end(), pcm->begin(), pcm->end());
+      auto text = recognizer->recognize(shifted, cancel);
+      if (!text) return std::unexpected(recording.name + ": " + text.error().text());
+      if (a == 0) out.heard.push_back(*text);
+      summed += demo::word_errors(recording.words, *text);
+    }
+    out.aligned_errors.push_back(summed);
   }
-  return heard;
+  return out;
 }
 
 }  // namespace
@@ -68,16 +89,21 @@ std::expected<std::vector<std::string>, std::string> decode_directly(
 int main(int argc, char** argv) {
   fs::path prefix;
   std::string model = "base";
+  std::vector<std::pair<std::string, std::string>> extra_settings;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--prefix" && i + 1 < argc) {
       prefix = std::filesystem::absolute(argv[++i]);
     } else if (arg == "--model" && i + 1 < argc) {
       model = argv[++i];
+    } else if (arg == "--set" && i + 1 < argc && std::string(argv[i + 1]).find('=') != std::string::npos) {
+      const std::string kv = argv[++i];
+      extra_settings.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
     } else if (arg.starts_with("--benchmark_")) {
       // scripts/bench passes Google Benchmark's options to every bench program.
     } else {
-      std::fprintf(stderr, "usage: bench_wer --prefix DIR [--model tiny|base|small]\n");
+      std::fprintf(stderr,
+                   "usage: bench_wer --prefix DIR [--model tiny|base|small] [--set KEY=VALUE]...\n");
       return 2;
     }
   }
@@ -103,19 +129,21 @@ int main(int argc, char** argv) {
       .on_spoken = {},
       .on_heard = {},
   };
+  options.settings.insert(options.settings.end(), extra_settings.begin(), extra_settings.end());
   auto daemon = demo::dictate_through_daemon(*corpus, options);
   if (!daemon) {
     std::fprintf(stderr, "daemon path failed: %s\n", daemon.error().c_str());
     return 1;
   }
 
-  Totals direct_total, daemon_total;
+  Totals direct_total, aligned_total, daemon_total;
   int split = 0, lost = 0;
   std::printf("model %s, %zu recordings\n", model.c_str(), corpus->size());
   std::printf("%-14s %6s %6s %5s  %s\n", "recording", "direct", "daemon", "utts", "daemon heard / direct heard");
   for (std::size_t i = 0; i < corpus->size(); ++i) {
     const auto& r = (*corpus)[i];
-    const WordErrors d = demo::word_errors(r.words, (*direct)[i]);
+    const WordErrors d = demo::word_errors(r.words, direct->heard[i]);
+    aligned_total.add(r, direct->aligned_errors[i]);
     const WordErrors p = demo::word_errors(r.words, daemon->heard[i]);
     direct_total.add(r, d);
     daemon_total.add(r, p);
@@ -123,16 +151,17 @@ int main(int argc, char** argv) {
     if (daemon->utterances[i] == 0) ++lost;
     std::printf("%-14s %6zu %6zu %5d  %s\n%-14s %6s %6s %5s  %s\n", r.name.c_str(), d.errors, p.errors,
                 daemon->utterances[i], daemon->heard[i].c_str(), "", "", "", "",
-                (*direct)[i].c_str());
+                direct->heard[i].c_str());
   }
-  auto line = [](const char* what, const WordErrors& d, const WordErrors& p) {
-    std::printf("%-22s direct %5.1f %%   daemon %5.1f %%   loss %+5.1f points   (%zu words)\n",
-                what, d.rate(), p.rate(), p.rate() - d.rate(), d.words);
+  auto line = [](const char* what, const WordErrors& d, const WordErrors& a, const WordErrors& p) {
+    std::printf("%-16s direct %5.1f %%  direct, %d alignments %5.1f %%  daemon %5.1f %%  "
+                "loss %+5.1f points  (%zu words)\n",
+                what, d.rate(), kAlignments, a.rate(), p.rate(), p.rate() - a.rate(), d.words);
   };
   std::printf("\n");
-  line("human speakers", direct_total.human, daemon_total.human);
-  line("flite voices", direct_total.flite, daemon_total.flite);
-  line("all", direct_total.all(), daemon_total.all());
+  line("human speakers", direct_total.human, aligned_total.human, daemon_total.human);
+  line("flite voices", direct_total.flite, aligned_total.flite, daemon_total.flite);
+  line("all", direct_total.all(), aligned_total.all(), daemon_total.all());
   std::printf("recordings split into several utterances: %d; with no transcript: %d\n", split, lost);
   return 0;
 }
