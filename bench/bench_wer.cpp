@@ -1,7 +1,8 @@
 // Word error rate of the same recordings decoded directly by the installed recognition
 // worker and dictated through the whole daemon (virtual microphone, WebRTC processing,
 // speech detection, segmenter), so what the daemon path loses shows up as the difference.
-// Prints both figures per recording and in total.
+// Direct decoding is also averaged over ten sub-frame alignments (see below), which is the
+// fair figure to hold the daemon path against. Prints both per recording and in total.
 //
 // usage: bench_wer --prefix DIR [--model tiny|base|small] [--set KEY=GVARIANT]...
 // --set changes a setting of the daemon path, e.g. --set noise-reduction=false, to see
@@ -54,8 +55,8 @@ struct DirectResult {
 std::expected<DirectResult, std::string> decode_directly(
     const fs::path& prefix, const std::string& model, const std::vector<demo::Recording>& corpus) {
   RecognizerConfig config{
-      .model_path = (prefix / "share/brenvik-whisper-framework/models" / ("ggml-" + model + ".bin"))
-                        .string(),
+      .model_path =
+          (prefix / "share/brenvik-whisper-framework/models" / ("ggml-" + model + ".bin")).string(),
       .language = "en",
       .backend = "cpu",
       .threads = 4,
@@ -96,19 +97,21 @@ int main(int argc, char** argv) {
       prefix = std::filesystem::absolute(argv[++i]);
     } else if (arg == "--model" && i + 1 < argc) {
       model = argv[++i];
-    } else if (arg == "--set" && i + 1 < argc && std::string(argv[i + 1]).find('=') != std::string::npos) {
+    } else if (arg == "--set" && i + 1 < argc &&
+               std::string(argv[i + 1]).find('=') != std::string::npos) {
       const std::string kv = argv[++i];
       extra_settings.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
     } else if (arg.starts_with("--benchmark_")) {
       // scripts/bench passes Google Benchmark's options to every bench program.
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_wer --prefix DIR [--model tiny|base|small] [--set KEY=VALUE]...\n");
+      std::fprintf(
+          stderr, "usage: bench_wer --prefix DIR [--model tiny|base|small] [--set KEY=VALUE]...\n");
       return 2;
     }
   }
   if (prefix.empty()) {
-    std::fprintf(stderr, "bench_wer needs --prefix (an install made by scripts/demo --install-only)\n");
+    std::fprintf(stderr,
+                 "bench_wer needs --prefix (an install made by scripts/demo --install-only)\n");
     return 2;
   }
   test::ScratchDir scratch("vocette-bench-wer");
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
   Totals direct_total, aligned_total, daemon_total;
   int split = 0, lost = 0;
   std::printf("model %s, %zu recordings\n", model.c_str(), corpus->size());
-  std::printf("%-14s %6s %6s %5s  %s\n", "recording", "direct", "daemon", "utts", "daemon heard / direct heard");
+  std::printf("%-14s %6s %6s %5s  %s\n", "recording", "direct", "daemon", "utts",
+              "daemon heard / direct heard");
   for (std::size_t i = 0; i < corpus->size(); ++i) {
     const auto& r = (*corpus)[i];
     const WordErrors d = demo::word_errors(r.words, direct->heard[i]);
@@ -149,19 +153,21 @@ int main(int argc, char** argv) {
     daemon_total.add(r, p);
     if (daemon->utterances[i] > 1) ++split;
     if (daemon->utterances[i] == 0) ++lost;
-    std::printf("%-14s %6zu %6zu %5d  %s\n%-14s %6s %6s %5s  %s\n", r.name.c_str(), d.errors, p.errors,
-                daemon->utterances[i], daemon->heard[i].c_str(), "", "", "", "",
+    std::printf("%-14s %6zu %6zu %5d  %s\n%-14s %6s %6s %5s  %s\n", r.name.c_str(), d.errors,
+                p.errors, daemon->utterances[i], daemon->heard[i].c_str(), "", "", "", "",
                 direct->heard[i].c_str());
   }
   auto line = [](const char* what, const WordErrors& d, const WordErrors& a, const WordErrors& p) {
-    std::printf("%-16s direct %5.1f %%  direct, %d alignments %5.1f %%  daemon %5.1f %%  "
-                "loss %+5.1f points  (%zu words)\n",
-                what, d.rate(), kAlignments, a.rate(), p.rate(), p.rate() - a.rate(), d.words);
+    std::printf(
+        "%-16s direct %5.1f %%  direct, %d alignments %5.1f %%  daemon %5.1f %%  "
+        "loss %+5.1f points  (%zu words)\n",
+        what, d.rate(), kAlignments, a.rate(), p.rate(), p.rate() - a.rate(), d.words);
   };
   std::printf("\n");
   line("human speakers", direct_total.human, aligned_total.human, daemon_total.human);
   line("flite voices", direct_total.flite, aligned_total.flite, daemon_total.flite);
   line("all", direct_total.all(), aligned_total.all(), daemon_total.all());
-  std::printf("recordings split into several utterances: %d; with no transcript: %d\n", split, lost);
+  std::printf("recordings split into several utterances: %d; with no transcript: %d\n", split,
+              lost);
   return 0;
 }

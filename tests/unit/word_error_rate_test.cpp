@@ -1,7 +1,7 @@
 // The word error rate that the demo's check and the WER bench report.
-#include <gtest/gtest.h>
-
 #include "word_error_rate.h"
+
+#include <gtest/gtest.h>
 
 namespace vocette::demo {
 namespace {

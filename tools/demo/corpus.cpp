@@ -75,9 +75,9 @@ std::expected<std::vector<Recording>, std::string> make_corpus(const fs::path& d
     fs::path wav = source;
     if (source.extension() == ".raw") {
       wav = dir / (source.stem().string() + ".wav");
-      auto converted = test::run_tool({"sox", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16",
-                                       "-e", "signed-integer", "-L", source.string(),
-                                       wav.string()});
+      auto converted =
+          test::run_tool({"sox", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e",
+                          "signed-integer", "-L", source.string(), wav.string()});
       if (!converted) return std::unexpected(converted.error());
     }
     out.push_back({h.name, "human", wav, h.words});
@@ -101,8 +101,7 @@ std::expected<std::vector<Recording>, std::string> make_corpus(const fs::path& d
 
 std::expected<std::vector<std::uint8_t>, std::string> read_pcm(const fs::path& wav) {
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.c_str(), SFM_READ, &info),
-                                                    sf_close);
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.c_str(), SFM_READ, &info), sf_close);
   if (!file) return std::unexpected("cannot read " + wav.string() + ": " + sf_strerror(nullptr));
   if (info.channels != 1 || info.samplerate != 16000)
     return std::unexpected(wav.string() + " is not 16 kHz mono");

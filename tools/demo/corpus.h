@@ -12,10 +12,10 @@
 namespace vocette::demo {
 
 struct Recording {
-  std::string name;    // "goforward", "flite slt 1", ...
-  std::string source;  // "human" or "flite"
+  std::string name;           // "goforward", "flite slt 1", ...
+  std::string source;         // "human" or "flite"
   std::filesystem::path wav;  // 16 kHz mono 16-bit
-  std::string words;   // what was said, lower case
+  std::string words;          // what was said, lower case
 };
 
 // Where Debian's pocketsphinx-testdata puts its recordings.

@@ -15,7 +15,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path dictate_program(const fs::path& prefix) { return prefix / "bin/vocette-dictate"; }
+fs::path dictate_program(const fs::path& prefix) {
+  return prefix / "bin/vocette-dictate";
+}
 
 // vocette-dictate as a child: its output read line by line on the main context.
 class DictateProcess {
@@ -25,10 +27,10 @@ class DictateProcess {
       std::function<void(const std::string&)> on_line) {
     std::unique_ptr<DictateProcess> p(new DictateProcess());
     p->on_line_ = std::move(on_line);
-    GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_MERGE)));
+    GObjectPtr<GSubprocessLauncher> launcher(
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                                G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                G_SUBPROCESS_FLAGS_STDERR_MERGE)));
     std::vector<const char*> envp;
     for (const auto& e : env) envp.push_back(e.c_str());
     envp.push_back(nullptr);
@@ -77,8 +79,8 @@ class DictateProcess {
   static void on_read(GObject* source, GAsyncResult* result, gpointer self_ptr) {
     auto* self = static_cast<DictateProcess*>(self_ptr);
     gsize length = 0;
-    char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result,
-                                                      &length, nullptr);
+    char* line =
+        g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
     if (!line) {
       self->output_done_ = true;
       return;
@@ -127,8 +129,7 @@ std::optional<std::string> daemon_path_unavailable_reason(const fs::path& prefix
 
 std::expected<DaemonPathResult, std::string> dictate_through_daemon(
     const std::vector<Recording>& recordings, const DaemonPathOptions& options) {
-  if (auto reason = daemon_path_unavailable_reason(options.prefix))
-    return std::unexpected(*reason);
+  if (auto reason = daemon_path_unavailable_reason(options.prefix)) return std::unexpected(*reason);
   test::DaemonSandboxOptions sandbox_options;
   sandbox_options.prefix = options.prefix;
   sandbox_options.pipewire = true;
@@ -142,8 +143,7 @@ std::expected<DaemonPathResult, std::string> dictate_through_daemon(
   if (!observer) return std::unexpected(observer.error());
   test::BusClient& bus = **observer;
 
-  auto dictate = DictateProcess::start(dictate_program(options.prefix),
-                                       (*sandbox)->bus().address(),
+  auto dictate = DictateProcess::start(dictate_program(options.prefix), (*sandbox)->bus().address(),
                                        (*sandbox)->environment(), options.on_dictate_line);
   if (!dictate) return std::unexpected(dictate.error());
   DictateProcess& client = **dictate;
@@ -154,9 +154,9 @@ std::expected<DaemonPathResult, std::string> dictate_through_daemon(
     return "";
   };
   // Preparing may include the first tuning of this machine, which takes a while.
-  if (!bus.pump_until([&] { return last_state() == "listening" || !client.running() ||
-                                   client.output_done(); },
-                      300s)) {
+  if (!bus.pump_until(
+          [&] { return last_state() == "listening" || !client.running() || client.output_done(); },
+          300s)) {
     return std::unexpected("the dictation did not start listening within five minutes");
   }
   if (last_state() != "listening")

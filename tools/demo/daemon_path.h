@@ -5,8 +5,8 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 

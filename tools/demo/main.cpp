@@ -71,10 +71,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("Dictating %zu recordings through vocette-daemon (installed in %s),\n"
-              "on a private bus with a headless PipeWire and a virtual microphone.\n"
-              "vocette-dictate drives the dictation; its own lines are marked with │.\n\n",
-              corpus->size(), prefix.c_str());
+  std::printf(
+      "Dictating %zu recordings through vocette-daemon (installed in %s),\n"
+      "on a private bus with a headless PipeWire and a virtual microphone.\n"
+      "vocette-dictate drives the dictation; its own lines are marked with │.\n\n",
+      corpus->size(), prefix.c_str());
   std::size_t index = 0;
   WordErrors human, flite;
   vocette::demo::DaemonPathOptions options{
@@ -103,9 +104,10 @@ int main(int argc, char** argv) {
   }
   WordErrors all = human;
   all += flite;
-  std::printf("\nWord error rate: %.1f %% overall (%zu errors in %zu words); "
-              "human speakers %.1f %%, flite voices %.1f %%.\n",
-              all.rate(), all.errors, all.words, human.rate(), flite.rate());
+  std::printf(
+      "\nWord error rate: %.1f %% overall (%zu errors in %zu words); "
+      "human speakers %.1f %%, flite voices %.1f %%.\n",
+      all.rate(), all.errors, all.words, human.rate(), flite.rate());
   if (result->dictate_status != 0) {
     std::fprintf(stderr, "vocette-dictate ended with status %d.\n", result->dictate_status);
     return 1;
