@@ -221,22 +221,15 @@ int main(int argc, char** argv) {
   options.prefix = STAGED_PREFIX;
   options.pipewire = true;
   options.worker_script = "text Hello there, world.\n";
-  std::optional<std::string> reason = DaemonSandbox::unavailable_reason(options);
-  if (!reason) reason = vocette::test::speech_unavailable_reason();
-  if (reason) {
+  if (auto reason = vocette::test::speaking_sandbox_unavailable_reason(options)) {
     std::printf("bench_daemon_process skipped: %s\n", reason->c_str());
     return 0;
   }
   auto made = DaemonSandbox::create(options);
   if (!made) return fail(made.error());
   DaemonSandbox& box = **made;
-  // As the black-box tests: the CPU back end with a fixed thread count (no measurement
-  // pass) and no live transcripts.
-  for (auto [key, value] :
-       {std::pair{"recognition-backend", "'cpu'"}, std::pair{"recognition-threads", "uint32 2"},
-        std::pair{"language", "'en'"}, std::pair{"live-transcription-mode", "'off'"}}) {
-    if (auto set = box.set(key, value); !set) return fail(set.error());
-  }
+  // As the black-box tests.
+  if (auto cheap = box.keep_dictation_cheap(); !cheap) return fail(cheap.error());
   auto connected = box.connect(true);
   if (!connected) return fail(connected.error());
   BusClient& shell = **connected;

@@ -11,14 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "bus_names.h"
 #include "diagnostics/diagnostics.h"
 #include "raii.h"
 
 namespace {
 
-constexpr const char* kBusName = "com.brenvik.Vocette";
-constexpr const char* kObjectPath = "/com/brenvik/Vocette";
-constexpr const char* kInterface = "com.brenvik.Vocette";
 constexpr int kCallTimeoutMs = 3000;
 
 constexpr std::string_view kNoSession =
@@ -69,10 +67,11 @@ int main() {
       g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus) return fail(kNoSession);
 
-  vocette::GVariantPtr reply(g_dbus_connection_call_sync(
-      bus.get(), kBusName, kObjectPath, kInterface, "GetDiagnostics", nullptr,
-      /*reply_type=*/nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-      error.out()));
+  vocette::GVariantPtr reply(
+      g_dbus_connection_call_sync(bus.get(), vocette::kBusName, vocette::kObjectPath,
+                                  vocette::kInterfaceName, "GetDiagnostics", nullptr,
+                                  /*reply_type=*/nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                  kCallTimeoutMs, nullptr, error.out()));
   if (!reply) return fail(kNoSession);
 
   std::optional<std::string> text = report_text(reply.get());

@@ -112,30 +112,19 @@ class NameHistory {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  // A sandbox whose settings keep dictation cheap: the CPU back end with a fixed thread
-  // count (no measurement pass) and no live transcripts.
+  // A sandbox whose settings keep dictation cheap.
   std::unique_ptr<DaemonSandbox> sandbox(DaemonSandboxOptions options = {}) {
     options.prefix = STAGED_PREFIX;
-    if (auto reason = DaemonSandbox::unavailable_reason(options)) {
+    if (auto reason = test::speaking_sandbox_unavailable_reason(options)) {
       skip_reason_ = *reason;
       return nullptr;
-    }
-    if (options.pipewire) {
-      if (auto reason = test::speech_unavailable_reason()) {
-        skip_reason_ = *reason;
-        return nullptr;
-      }
     }
     auto made = DaemonSandbox::create(options);
     EXPECT_TRUE(made) << made.error();
     if (!made) return nullptr;
     if (options.schema) {
-      for (auto [key, value] :
-           {std::pair{"recognition-backend", "'cpu'"}, std::pair{"recognition-threads", "uint32 2"},
-            std::pair{"language", "'en'"}, std::pair{"live-transcription-mode", "'off'"}}) {
-        auto set = (*made)->set(key, value);
-        EXPECT_TRUE(set) << set.error();
-      }
+      auto cheap = (*made)->keep_dictation_cheap();
+      EXPECT_TRUE(cheap) << cheap.error();
     }
     return std::move(*made);
   }
@@ -207,7 +196,7 @@ TEST_F(DaemonTest, MissingSchemaIsOneLineOnStandardErrorAndExitStatusOne) {
   SANDBOX_OR_SKIP(box, without_schema());
   auto shell = client(*box, true);
   ASSERT_TRUE(shell);
-  NameHistory history(shell->connection(), test::kServiceName);
+  NameHistory history(shell->connection(), kBusName);
   ASSERT_EQ(shell->call("GetState").error_name, "org.freedesktop.DBus.Error.NameHasNoOwner");
 
   auto pid = box->start();
@@ -230,7 +219,7 @@ TEST_F(DaemonTest, WithoutTheShellOnTheBusTheDaemonEndsAtOnce) {
   auto pid = box->start();
   ASSERT_TRUE(pid) << pid.error();
   expect_orderly_exit(*box, *pid);
-  EXPECT_FALSE(box->bus().has_owner(test::kServiceName));
+  EXPECT_FALSE(box->bus().has_owner(kBusName));
 }
 
 TEST_F(DaemonTest, SecondDaemonEndsAndTheFirstGoesOnServing) {
@@ -239,7 +228,7 @@ TEST_F(DaemonTest, SecondDaemonEndsAndTheFirstGoesOnServing) {
   ASSERT_TRUE(shell);
   auto first = box->start_and_wait();
   ASSERT_TRUE(first) << first.error();
-  NameHistory history(shell->connection(), test::kServiceName);
+  NameHistory history(shell->connection(), kBusName);
   // The bus handles a connection's messages in order: the match rule is in force now.
   ASSERT_TRUE(shell->call("GetState").ok());
 
@@ -271,7 +260,7 @@ TEST_F(DaemonTest, QuitRepliesThenShutsDownSendingIdle) {
   EXPECT_STREQ(g_variant_get_type_string(quit.value.get()), "()");
   EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
   expect_orderly_exit(*box, *pid);
-  EXPECT_FALSE(box->bus().has_owner(test::kServiceName));
+  EXPECT_FALSE(box->bus().has_owner(kBusName));
 }
 
 TEST_F(DaemonTest, TheBusStartsTheDaemonFromItsActivationFile) {
@@ -284,9 +273,8 @@ TEST_F(DaemonTest, TheBusStartsTheDaemonFromItsActivationFile) {
   // An ordinary call, which may start the service.
   GErrorSlot error;
   GVariantPtr state(g_dbus_connection_call_sync(
-      shell->connection(), test::kServiceName, test::kServicePath, test::kServiceInterface,
-      "GetState", nullptr, G_VARIANT_TYPE("(ss)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-      error.out()));
+      shell->connection(), kBusName, kObjectPath, kInterfaceName, "GetState", nullptr,
+      G_VARIANT_TYPE("(ss)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, error.out()));
   ASSERT_TRUE(state) << error.message();
   const char* name = nullptr;
   const char* detail = nullptr;
@@ -295,7 +283,7 @@ TEST_F(DaemonTest, TheBusStartsTheDaemonFromItsActivationFile) {
 
   GVariantPtr pid_reply(g_dbus_connection_call_sync(
       shell->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", test::kServiceName), G_VARIANT_TYPE("(u)"),
+      "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
   ASSERT_TRUE(pid_reply) << error.message();
   guint32 pid = 0;
@@ -307,7 +295,7 @@ TEST_F(DaemonTest, TheBusStartsTheDaemonFromItsActivationFile) {
 
   ASSERT_TRUE(shell->call("Quit").ok());
   EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 30s));
-  EXPECT_FALSE(box->bus().has_owner(test::kServiceName));
+  EXPECT_FALSE(box->bus().has_owner(kBusName));
 }
 
 // A dictation ended from outside the service: the last state is "idle", the process

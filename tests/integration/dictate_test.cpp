@@ -154,30 +154,20 @@ class DictateTest : public ::testing::Test {
       skip_reason_ = "the staged prefix has no vocette-dictate";
       return nullptr;
     }
-    if (auto reason = DaemonSandbox::unavailable_reason(options)) {
+    if (auto reason = test::speaking_sandbox_unavailable_reason(options)) {
       skip_reason_ = *reason;
       return nullptr;
-    }
-    if (options.pipewire) {
-      if (auto reason = test::speech_unavailable_reason()) {
-        skip_reason_ = *reason;
-        return nullptr;
-      }
     }
     auto made = DaemonSandbox::create(options);
     EXPECT_TRUE(made) << made.error();
     if (!made) return nullptr;
     if (options.schema) {
-      // Cheap dictation: a fixed back end (no measurement pass), English, no live text. No
-      // cues either: a player the daemon leaves to finish on its own would be adopted here
-      // and blur what the tool itself leaves behind.
-      for (auto [key, value] :
-           {std::pair{"recognition-backend", "'cpu'"}, std::pair{"recognition-threads", "uint32 2"},
-            std::pair{"language", "'en'"}, std::pair{"live-transcription-mode", "'off'"},
-            std::pair{"audio-cues", "false"}}) {
-        auto set = (*made)->set(key, value);
-        EXPECT_TRUE(set) << set.error();
-      }
+      auto cheap = (*made)->keep_dictation_cheap();
+      EXPECT_TRUE(cheap) << cheap.error();
+      // No cues either: a player the daemon leaves to finish on its own would be adopted
+      // here and blur what the tool itself leaves behind.
+      auto quiet = (*made)->set("audio-cues", "false");
+      EXPECT_TRUE(quiet) << quiet.error();
     }
     return std::move(*made);
   }
@@ -275,8 +265,8 @@ TEST_F(DictateTest, OnAGivenBusItDictatesConfirmsDeliveryAndReportsLatency) {
   EXPECT_EQ(err.back(), "idle: Ready") << run.describe();
   // It quit the service it had started, and the bus it was given stays up.
   EXPECT_TRUE(box->bus().up());
-  EXPECT_TRUE(test::wait_until([&] { return !box->bus().has_owner("com.brenvik.Vocette"); }, 30s));
-  EXPECT_FALSE(box->bus().has_owner("org.gnome.Shell"));
+  EXPECT_TRUE(test::wait_until([&] { return !box->bus().has_owner(kBusName); }, 30s));
+  EXPECT_FALSE(box->bus().has_owner(kShellName));
 }
 
 // By default it brings its own bus and service and takes both away again: nothing it
@@ -288,7 +278,7 @@ TEST_F(DictateTest, OnItsOwnBusItDictatesAndLeavesNothingBehind) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for_err("listening: Listening\u2026")) << run.describe();
   // Its own bus, not the sandbox's.
-  EXPECT_FALSE(box->bus().has_owner("com.brenvik.Vocette"));
+  EXPECT_FALSE(box->bus().has_owner(kBusName));
   const auto first = lines_of(run.err()).front();
   ASSERT_TRUE(first.starts_with("Started a private session bus at unix:path=")) << first;
   const fs::path socket = first.substr(first.find('=') + 1, first.find(',') - first.find('=') - 1);
@@ -328,7 +318,7 @@ TEST_F(DictateTest, CtrlCStopsTheDictationAndEndsNormally) {
   EXPECT_EQ(err.back(), "idle: Ready") << run.describe();
   EXPECT_EQ(run.out(),
             "No utterance was recognised in this dictation, so there is no latency to show.\n");
-  EXPECT_TRUE(test::wait_until([&] { return !box->bus().has_owner("com.brenvik.Vocette"); }, 30s));
+  EXPECT_TRUE(test::wait_until([&] { return !box->bus().has_owner(kBusName); }, 30s));
 }
 
 // With live transcription on and standard output not a terminal, partial text comes as
@@ -404,7 +394,7 @@ TEST_F(DictateTest, MissingPiecesAreNamedInASentence) {
     ASSERT_EQ(err.size(), 1u) << run.describe();
     for (const auto& part : c.said) EXPECT_TRUE(err[0].contains(part)) << err[0];
     EXPECT_EQ(run.out(), "");
-    EXPECT_FALSE(box->bus().has_owner("org.gnome.Shell"));
+    EXPECT_FALSE(box->bus().has_owner(kShellName));
   }
 }
 
@@ -420,7 +410,7 @@ TEST_F(DictateTest, AShellAlreadyOnTheBusIsReportedAndLeftAlone) {
   EXPECT_TRUE(err[0].starts_with("org.gnome.Shell is already owned on the bus at " +
                                  box->bus().address() + ": another shell drives dictation there"))
       << err[0];
-  EXPECT_FALSE(box->bus().has_owner("com.brenvik.Vocette"));
+  EXPECT_FALSE(box->bus().has_owner(kBusName));
 }
 
 // The table counts only this dictation's final recognitions, even when the service has

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_names.h"
 #include "captured_run.h"
 #include "diagnostics/diagnostics.h"
 #include "private_bus.h"
@@ -23,7 +24,6 @@ using nlohmann::json;
 using test::CapturedRun;
 using test::PrivateBus;
 
-constexpr const char* kBusName = "com.brenvik.Vocette";
 const std::string kNoSession =
     "No compatible running voice session. Start dictation, then export before closing it.\n";
 const std::string kInvalid = "The voice session returned an invalid diagnostic report.\n";

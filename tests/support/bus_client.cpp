@@ -51,7 +51,7 @@ std::expected<std::unique_ptr<BusClient>, std::string> BusClient::connect(
   GMainContext* context = g_main_context_ref_thread_default();
   client->context_.reset(context);
   client->subscription_ = g_dbus_connection_signal_subscribe(
-      client->connection_.get(), nullptr, kServiceInterface, nullptr, kServicePath, nullptr,
+      client->connection_.get(), nullptr, kInterfaceName, nullptr, kObjectPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, &BusClient::on_signal, client.get(), nullptr);
   if (own_shell) {
     GVariantPtr reply(g_dbus_connection_call_sync(
@@ -91,8 +91,8 @@ MethodReply BusClient::call(const std::string& method, GVariant* args,
   auto pending = std::make_shared<Pending>();
   auto* keep = new std::shared_ptr<Pending>(pending);
   g_dbus_connection_call(
-      connection_.get(), kServiceName, kServicePath, kServiceInterface, method.c_str(), args,
-      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout.count()), nullptr,
+      connection_.get(), kBusName, kObjectPath, kInterfaceName, method.c_str(), args, nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout.count()), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Pending>> p(static_cast<std::shared_ptr<Pending>*>(data));
         GError* error = nullptr;

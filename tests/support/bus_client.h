@@ -14,14 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "bus_names.h"
 #include "raii.h"
 
 namespace vocette::test {
-
-inline constexpr const char* kServiceName = "com.brenvik.Vocette";
-inline constexpr const char* kServicePath = "/com/brenvik/Vocette";
-inline constexpr const char* kServiceInterface = "com.brenvik.Vocette";
-inline constexpr const char* kShellName = "org.gnome.Shell";
 
 struct MethodReply {
   GVariantPtr value;  // the reply's body; null for an error

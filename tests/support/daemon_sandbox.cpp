@@ -16,6 +16,7 @@
 #include "captured_run.h"
 #include "raii.h"
 #include "run_tool.h"
+#include "speech_fixture.h"
 #include "wait_until.h"
 
 namespace vocette::test {
@@ -73,6 +74,13 @@ std::string program(const char* name) {
 }
 
 }  // namespace
+
+std::optional<std::string> speaking_sandbox_unavailable_reason(
+    const DaemonSandboxOptions& options) {
+  if (auto reason = DaemonSandbox::unavailable_reason(options)) return reason;
+  if (options.pipewire) return speech_unavailable_reason();
+  return std::nullopt;
+}
 
 std::optional<std::string> DaemonSandbox::unavailable_reason(const DaemonSandboxOptions& options) {
   for (const auto& needed :
@@ -208,6 +216,15 @@ std::expected<void, std::string> DaemonSandbox::set(const std::string& key,
   return {};
 }
 
+std::expected<void, std::string> DaemonSandbox::keep_dictation_cheap() const {
+  for (auto [key, value] :
+       {std::pair{"recognition-backend", "'cpu'"}, std::pair{"recognition-threads", "uint32 2"},
+        std::pair{"language", "'en'"}, std::pair{"live-transcription-mode", "'off'"}}) {
+    if (auto done = set(key, value); !done) return done;
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<BusClient>, std::string> DaemonSandbox::connect(
     bool own_shell) const {
   return BusClient::connect(bus_->address(), own_shell);
@@ -246,7 +263,7 @@ std::expected<pid_t, std::string> DaemonSandbox::start_and_wait(std::chrono::mil
   bool ended = false;
   const bool owned = wait_until(
       [&] {
-        if (bus_->has_owner("com.brenvik.Vocette")) return true;
+        if (bus_->has_owner(kBusName)) return true;
         int status = 0;
         ended = waitpid(pid, &status, WNOHANG) == pid;
         if (ended) daemons_.back().reaped = true;

@@ -44,6 +44,10 @@ struct DaemonExit {
   int status = -1;      // exit status, or the signal's number
 };
 
+// Why a test that plays speech into the sandbox's microphone cannot run here: the
+// sandbox's own reasons, and with PipeWire also the tools that make the speech.
+std::optional<std::string> speaking_sandbox_unavailable_reason(const DaemonSandboxOptions& options);
+
 class DaemonSandbox {
  public:
   // Why this machine or build cannot run the sandbox (a missing program, no staged
@@ -67,6 +71,9 @@ class DaemonSandbox {
 
   // `gsettings set` from outside the daemon; the keyfile backend carries it across.
   std::expected<void, std::string> set(const std::string& key, const std::string& value) const;
+  // Settings that keep a test's dictation cheap: the CPU back end with a fixed thread
+  // count (no measurement pass), English, and no live transcripts.
+  std::expected<void, std::string> keep_dictation_cheap() const;
 
   // A client of the private bus: the shell (owning org.gnome.Shell) or anyone else.
   std::expected<std::unique_ptr<BusClient>, std::string> connect(bool own_shell) const;

@@ -148,14 +148,14 @@ std::expected<std::unique_ptr<BusSession>, std::string> BusSession::open(
 
   GVariantPtr has_owner(g_dbus_connection_call_sync(
       session->connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kServiceName),
-      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out()));
+      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out()));
   if (!has_owner) return std::unexpected("The bus did not answer: " + as_sentence(error.message()));
   gboolean running = FALSE;
   g_variant_get(has_owner.get(), "(b)", &running);
 
   session->service_watch_ = g_bus_watch_name_on_connection(
-      session->connection_.get(), kServiceName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      session->connection_.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       &BusSession::on_service_appeared, &BusSession::on_service_vanished, session.get(), nullptr);
   if (running) {
     printer.progress("Using the Vocette service already running on this bus.");
@@ -244,7 +244,7 @@ std::optional<std::string> BusSession::shut_down() {
   if (!daemon_ || daemon_->exited()) return std::nullopt;
   if (!closed_ && !service_owner_.empty()) {
     GVariantPtr reply(g_dbus_connection_call_sync(
-        connection_.get(), kServiceName, kServicePath, kServiceInterface, "Quit", nullptr, nullptr,
+        connection_.get(), kBusName, kObjectPath, kInterfaceName, "Quit", nullptr, nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
   }
   if (daemon_->wait_for_exit(kQuitLimit) && daemon_->exited_with(0)) return std::nullopt;

@@ -11,17 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "bus_names.h"
 #include "child_process.h"
 #include "interrupts.h"
 #include "raii.h"
 #include "terminal_printer.h"
 
 namespace vocette::dictate {
-
-inline constexpr const char* kServiceName = "com.brenvik.Vocette";
-inline constexpr const char* kServicePath = "/com/brenvik/Vocette";
-inline constexpr const char* kServiceInterface = "com.brenvik.Vocette";
-inline constexpr const char* kShellName = "org.gnome.Shell";
 
 // A dbus-daemon child with a configuration of its own in a temporary directory; both
 // go when the handle goes.

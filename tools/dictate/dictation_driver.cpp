@@ -52,8 +52,8 @@ DictationDriver::~DictationDriver() {
 std::optional<std::vector<nlohmann::json>> DictationDriver::measurements(std::string* why) {
   GErrorSlot error;
   GVariantPtr reply(g_dbus_connection_call_sync(
-      session_.connection(), kServiceName, kServicePath, kServiceInterface, "GetDiagnostics",
-      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+      session_.connection(), kBusName, kObjectPath, kInterfaceName, "GetDiagnostics", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
       error.out()));
   if (!reply) {
     *why = "the service did not give its diagnostic report (" + error.message() + ")";
@@ -76,7 +76,7 @@ int DictationDriver::run() {
   if (!before_) printer_.progress("There will be no latency table: " + why + ".");
 
   subscription_ = g_dbus_connection_signal_subscribe(
-      session_.connection(), nullptr, kServiceInterface, nullptr, kServicePath, nullptr,
+      session_.connection(), nullptr, kInterfaceName, nullptr, kObjectPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, &DictationDriver::on_signal, this, nullptr);
   interrupts_.on_signal([this] { on_interrupt(); });
   start();
@@ -104,14 +104,14 @@ int DictationDriver::run() {
 }
 
 void DictationDriver::start() {
-  g_dbus_connection_call(session_.connection(), kServiceName, kServicePath, kServiceInterface,
-                         "Start", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+  g_dbus_connection_call(session_.connection(), kBusName, kObjectPath, kInterfaceName, "Start",
+                         nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
                          cancellable_.get(), &DictationDriver::on_start_reply, this);
 }
 
 void DictationDriver::call(const char* method, GVariant* args) {
-  g_dbus_connection_call(session_.connection(), kServiceName, kServicePath, kServiceInterface,
-                         method, args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+  g_dbus_connection_call(session_.connection(), kBusName, kObjectPath, kInterfaceName, method, args,
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
                          cancellable_.get(), &DictationDriver::on_plain_reply, this);
 }
 

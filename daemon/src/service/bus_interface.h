@@ -10,13 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "bus_names.h"
 #include "raii.h"
 
 namespace vocette {
-
-inline constexpr const char* kBusName = "com.brenvik.Vocette";
-inline constexpr const char* kObjectPath = "/com/brenvik/Vocette";
-inline constexpr const char* kInterfaceName = "com.brenvik.Vocette";
 
 inline constexpr const char* kAccessDeniedError = "com.brenvik.Vocette.AccessDenied";
 inline constexpr const char* kUnknownMethodError = "com.brenvik.Vocette.UnknownMethod";

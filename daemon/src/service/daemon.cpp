@@ -10,7 +10,6 @@
 namespace vocette {
 namespace {
 
-constexpr const char* kShellName = "org.gnome.Shell";
 constexpr int kShellOwnerTimeoutMs = 5000;
 
 using WeakService = std::weak_ptr<DictationService>;
