@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
   demo::DaemonPathOptions options{
       .prefix = prefix,
-      .settings = {{"audio-cues", "false"}, {"language", "'en'"}, {"model", "'" + model + "'"}},
+      .settings = {{"model", "'" + model + "'"}},
       .on_dictate_line = {},
       .on_spoken = {},
       .on_heard = {},

@@ -1,19 +1,20 @@
 #include "corpus.h"
 
-#include <sndfile.h>
-
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include "run_tool.h"
+#include "tuning/fixtures.h"
+#include "tuning/read_bounded.h"
 
 namespace vocette::demo {
 namespace fs = std::filesystem;
 namespace {
+
+// A minute of audio, longer than any recording here.
+constexpr std::size_t kRecordingLimit = 60 * 32000 + 4096;
 
 struct HumanRecording {
   const char* name;
@@ -100,21 +101,10 @@ std::expected<std::vector<Recording>, std::string> make_corpus(const fs::path& d
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_pcm(const fs::path& wav) {
-  SF_INFO info{};
-  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.c_str(), SFM_READ, &info), sf_close);
-  if (!file) return std::unexpected("cannot read " + wav.string() + ": " + sf_strerror(nullptr));
-  if (info.channels != 1 || info.samplerate != 16000)
-    return std::unexpected(wav.string() + " is not 16 kHz mono");
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames));
-  const sf_count_t got = sf_read_short(file.get(), samples.data(), info.frames);
-  samples.resize(static_cast<std::size_t>(got));
-  std::vector<std::uint8_t> pcm;
-  pcm.reserve(samples.size() * 2);
-  for (std::int16_t s : samples) {
-    const auto u = static_cast<std::uint16_t>(s);
-    pcm.push_back(static_cast<std::uint8_t>(u & 0xff));
-    pcm.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
+  auto bytes = read_bounded(wav, kRecordingLimit);
+  if (!bytes) return std::unexpected("cannot read " + wav.string() + ": " + bytes.error());
+  auto pcm = decode_wav(*bytes);
+  if (!pcm) return std::unexpected(wav.string() + " is not a 16 kHz mono 16-bit WAV file");
   return pcm;
 }
 

@@ -19,6 +19,15 @@ fs::path dictate_program(const fs::path& prefix) {
   return prefix / "bin/vocette-dictate";
 }
 
+// The prefix's own models serve, and the microphone is a virtual one.
+test::DaemonSandboxOptions sandbox_options(const fs::path& prefix) {
+  test::DaemonSandboxOptions options;
+  options.prefix = prefix;
+  options.pipewire = true;
+  options.user_model = false;
+  return options;
+}
+
 // vocette-dictate as a child: its output read line by line on the main context.
 class DictateProcess {
  public:
@@ -117,11 +126,7 @@ std::string state_of(const test::ServiceSignal& s) {
 }  // namespace
 
 std::optional<std::string> daemon_path_unavailable_reason(const fs::path& prefix) {
-  test::DaemonSandboxOptions options;
-  options.prefix = prefix;
-  options.pipewire = true;
-  options.user_model = false;
-  if (auto reason = test::DaemonSandbox::unavailable_reason(options)) return reason;
+  if (auto reason = test::DaemonSandbox::unavailable_reason(sandbox_options(prefix))) return reason;
   if (!fs::exists(dictate_program(prefix)))
     return "the prefix lacks " + dictate_program(prefix).string();
   return std::nullopt;
@@ -130,13 +135,12 @@ std::optional<std::string> daemon_path_unavailable_reason(const fs::path& prefix
 std::expected<DaemonPathResult, std::string> dictate_through_daemon(
     const std::vector<Recording>& recordings, const DaemonPathOptions& options) {
   if (auto reason = daemon_path_unavailable_reason(options.prefix)) return std::unexpected(*reason);
-  test::DaemonSandboxOptions sandbox_options;
-  sandbox_options.prefix = options.prefix;
-  sandbox_options.pipewire = true;
-  sandbox_options.user_model = false;
-  auto sandbox = test::DaemonSandbox::create(sandbox_options);
+  auto sandbox = test::DaemonSandbox::create(sandbox_options(options.prefix));
   if (!sandbox) return std::unexpected(sandbox.error());
-  for (const auto& [key, value] : options.settings) {
+  std::vector<std::pair<std::string, std::string>> settings = {{"audio-cues", "false"},
+                                                               {"language", "'en'"}};
+  settings.insert(settings.end(), options.settings.begin(), options.settings.end());
+  for (const auto& [key, value] : settings) {
     if (auto set = (*sandbox)->set(key, value); !set) return std::unexpected(set.error());
   }
   auto observer = (*sandbox)->connect(false);

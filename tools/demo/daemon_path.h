@@ -17,7 +17,8 @@ namespace vocette::demo {
 struct DaemonPathOptions {
   // Where Vocette is installed (its programs find their worker and models from there).
   std::filesystem::path prefix;
-  // Settings applied before dictation ("key", "GVariant text").
+  // Settings applied before dictation ("key", "GVariant text"), after the fixed ones:
+  // English, and no cues (a cue on the only sink would land in the microphone).
   std::vector<std::pair<std::string, std::string>> settings;
   // Each line vocette-dictate prints, as it arrives.
   std::function<void(const std::string&)> on_dictate_line;

@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
   WordErrors human, flite;
   vocette::demo::DaemonPathOptions options{
       .prefix = prefix,
-      // A cue played by the virtual machine's only sink would land in the microphone.
-      .settings = {{"audio-cues", "false"}, {"language", "'en'"}},
+      .settings = {},
       .on_dictate_line = [](const std::string& line) { std::printf("    │ %s\n", line.c_str()); },
       .on_spoken =
           [&](const Recording& r) {

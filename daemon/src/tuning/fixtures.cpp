@@ -96,6 +96,8 @@ bool data_chunk_complete(std::span<const std::uint8_t> bytes) {
   return false;
 }
 
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> decode_wav(
     std::span<const std::uint8_t> bytes) {
   const auto invalid = std::unexpected(std::string(kInvalidFixture));
@@ -123,8 +125,6 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_wav(
   }
   return pcm;
 }
-
-}  // namespace
 
 std::string_view fixture_file_for(std::string_view language) {
   return language.size() >= 2 && language.starts_with("zh") ? "zh-short.wav" : "en-short.wav";

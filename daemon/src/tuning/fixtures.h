@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ struct Fixture {
 
 // "zh-short.wav" for languages of two or more bytes starting with "zh", else "en-short.wav".
 std::string_view fixture_file_for(std::string_view language);
+
+// The samples of a WAV file held in memory, as S16LE bytes, when it is 16-bit integer
+// PCM, mono, 16 kHz, with its whole data chunk; otherwise "Invalid benchmark fixture".
+std::expected<std::vector<std::uint8_t>, std::string> decode_wav(
+    std::span<const std::uint8_t> bytes);
 
 std::expected<Fixture, std::string> load_fixture(const std::filesystem::path& fixture_dir,
                                                  std::string_view language);
