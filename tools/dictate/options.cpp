@@ -10,6 +10,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--bus") {
       if (i + 1 >= argc) return std::unexpected("--bus needs a bus address.");
       options.bus_address = argv[++i];
