@@ -36,7 +36,7 @@ TEST(CommandLine, HelpVersionAndWrongArgumentsAnswerAsDocumented) {
        2,
        "",
        true,
-       "vocette-dictate: Unknown argument \"--verbose\".\n" + kDictateUsage},
+       "vocette-dictate: unknown argument \"--verbose\".\n" + kDictateUsage},
       {{kDictate, "--bus"},
        2,
        "",

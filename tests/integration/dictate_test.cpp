@@ -491,17 +491,11 @@ TEST(LatencyReport, CountsOnlyTheNewFinalRecognitions) {
 
 TEST(LatencyReport, SummaryRowsTakeTheMedianAndMaxOfWhatWasMeasured) {
   dictate::FinalRecognitions finals;
-  finals.utterances = {{.speech_end_to_text = 100.0,
-                        .endpoint = 19.0,
-                        .recognition = 80.0,
-                        .queue = 1.0,
-                        .audio = 900.0},
-                       {.speech_end_to_text = 300.0,
-                        .endpoint = 47.0,
-                        .recognition = 250.0,
-                        .queue = 3.0,
-                        .delivery = 2.0},
-                       {.queue = 2.0, .delivery = 4.0, .audio = 1100.0}};
+  constexpr std::nullopt_t none = std::nullopt;
+  // speech end to text, endpoint, recognition, queue, delivery, audio
+  finals.utterances = {{100.0, 19.0, 80.0, 1.0, none, 900.0},
+                       {300.0, 47.0, 250.0, 3.0, 2.0, none},
+                       {none, none, none, 2.0, 4.0, 1100.0}};
   const std::string table = dictate::latency_table(finals);
   const auto lines = lines_of(table);
   ASSERT_GT(lines.size(), 7u) << table;

@@ -18,7 +18,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     } else if (arg.starts_with("--bus=")) {
       options.bus_address = std::string(arg.substr(6));
     } else {
-      return std::unexpected("Unknown argument \"" + std::string(arg) + "\".");
+      return std::unexpected("unknown argument \"" + std::string(arg) + "\".");
     }
   }
   if (options.bus_address && options.bus_address->empty())
