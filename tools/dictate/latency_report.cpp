@@ -43,9 +43,9 @@ constexpr const char* kColumns[kColumnCount] = {"speech end to text", "endpoint"
 constexpr const char* kLegend =
     "speech end to text = endpoint + queue + recognition, counted from the last audio the\n"
     "speech detector took for speech. The endpoint is the silence the service waits for\n"
-    "before it takes an utterance as ended: 0.8 s, less for the last one when you finish.\n"
-    "Recognition is the worker's own time, delivery the time until the text was printed, and\n"
-    "audio the utterance's length as the worker reported it; \"-\": not reported.\n";
+    "before it takes an utterance as ended, about 0.8 s (less for the last one if you\n"
+    "finish). Recognition is the worker's own time, delivery the time until the text was\n"
+    "printed, and audio the utterance's length as the worker reported it; \"-\": not reported.\n";
 
 std::string cell(const std::optional<double>& value, std::size_t width) {
   char text[64];
