@@ -1,5 +1,9 @@
 #include "settings_schema.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace vocette {
 namespace {
 
@@ -37,7 +41,13 @@ std::string gsettings_command(const FoundSchema& found) {
 }
 
 std::string compile_schemas_command(const std::string& directory) {
-  return "glib-compile-schemas " + shell_word(directory);
+  // The directory may not exist before the install; its nearest existing parent decides.
+  std::filesystem::path place = directory;
+  std::error_code ec;
+  while (place.has_relative_path() && !std::filesystem::exists(place, ec))
+    place = place.parent_path();
+  const bool writable = access(place.c_str(), W_OK) == 0;
+  return std::string(writable ? "" : "sudo ") + "glib-compile-schemas " + shell_word(directory);
 }
 
 }  // namespace vocette

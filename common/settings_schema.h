@@ -27,7 +27,8 @@ std::optional<FoundSchema> find_settings_schema(const std::string& prefix_direct
 // "gsettings --schemadir DIR" when only the prefix holds it.
 std::string gsettings_command(const FoundSchema& found);
 
-// "glib-compile-schemas DIR": what makes a schema installed in `directory` usable.
+// "glib-compile-schemas DIR": what makes a schema installed in `directory` usable; with
+// "sudo " before it when this user may not write there.
 std::string compile_schemas_command(const std::string& directory);
 
 }  // namespace vocette
