@@ -56,6 +56,10 @@ std::expected<std::uint64_t, std::string> download_into(const std::string& url, 
                            std::strerror(errno) + ".");
   }
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
+  if (::lseek(fd, 0, SEEK_END) < 0) {
+    return std::unexpected(std::string("Cannot use the partial download file: ") +
+                           std::strerror(errno) + ".");
+  }
 
   GObjectPtr<SoupSession> session(
       soup_session_new_with_options("timeout", kTimeoutSeconds, "idle-timeout", kTimeoutSeconds,
