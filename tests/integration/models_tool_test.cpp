@@ -100,10 +100,18 @@ TEST_F(ModelsToolTest, InstallsListsAndRemovesWithoutProgressOffATerminal) {
   EXPECT_NE(again.out.find("already installed"), std::string::npos) << again.out;
   EXPECT_EQ(server_.requests().size(), 2u) << "an installed model is not fetched again";
 
+  // The built-in worker's settings file is no ggml model but no damage either; a file
+  // cut short is.
+  {
+    std::ofstream(models_ / "ggml-tiny.bin") << "# tiny\nvocette-reference-worker recognition 1\n";
+    const std::string whole = read_all(base);
+    std::ofstream(models_ / "ggml-small.bin", std::ios::binary) << whole.substr(0, 1000);
+  }
   auto list = tool({"list"});
   EXPECT_EQ(list.exit_status, 0) << list.err;
-  for (const char* row : {"base      installed", "silero    installed", "tiny      not installed",
-                          "small     not installed", "parakeet  not installed"}) {
+  for (const char* row :
+       {"base      installed", "silero    installed", "tiny      built-in", "small     damaged",
+        "is cut short inside its mel filters.", "parakeet  not installed"}) {
     EXPECT_NE(list.out.find(row), std::string::npos) << row << "\n" << list.out;
   }
   EXPECT_NE(list.out.find((models_ / "ggml-base.bin").string()), std::string::npos);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "catalogue.h"
@@ -74,6 +75,17 @@ std::uint64_t size_on_disk(const fs::path& path) {
   return ec ? 0 : size;
 }
 
+// The settings files the built-in reference worker reads in place of a model: text
+// naming the worker near the top, padded past the size of a broken download.
+bool reference_settings_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head.find("\nvocette-reference-worker ") != std::string::npos ||
+         head.starts_with("vocette-reference-worker ");
+}
+
 // Draws the bar on a terminal at most ten times a second, and always at the end.
 class ProgressLine {
  public:
@@ -115,7 +127,9 @@ int list_models(const ModelDirectories& dirs, const Output& io) {
       size = megabytes(size_on_disk(where.path));
       if (e.kind) {
         auto info = inspect_ggml_model(where.path.string());
-        if (!info) {
+        if (!info && !has_ggml_magic(where.path.string()) && reference_settings_file(where.path)) {
+          state = "built-in";
+        } else if (!info) {
           state = "damaged";
           detail = info.error();
         } else if (info->kind != *e.kind) {
