@@ -373,7 +373,7 @@ TEST_F(DictateTest, MissingPiecesAreNamedInASentence) {
        "'small'",
        false,
        {"The speech model \"small\"", "ggml-small.bin is missing",
-        ".local/share/brenvik-whisper/models/ggml-small.bin"}},
+        "\"vocette-models install small\"", ".local/share/brenvik-whisper/models/ggml-small.bin"}},
       // Parakeet has its own worker, which the staged prefix lacks.
       {"worker absent",
        true,

@@ -18,6 +18,7 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 [ -x "$prefix/bin/vocette-diagnostics" ] || fail "bin/vocette-diagnostics missing"
 [ -x "$prefix/bin/vocette-daemon" ] || fail "bin/vocette-daemon missing"
 [ -x "$prefix/bin/vocette-dictate" ] || fail "bin/vocette-dictate missing"
+[ -x "$prefix/bin/vocette-models" ] || fail "bin/vocette-models missing"
 
 # The activation file names the service and the daemon at its configured place, which a
 # later --prefix does not move (the daemon's own fixed paths do not move either).

@@ -46,12 +46,20 @@ std::expected<std::string, std::string> check_installation() {
   if (!model_installed(model_path)) {
     const ModelDirectories dirs = default_model_directories();
     const std::string entry = model_path.filename().string();
+    // "ggml-WORD.bin" is what vocette-models downloads; a Parakeet directory it does not.
+    std::string download;
+    if (entry.starts_with("ggml-") && entry.ends_with(".bin")) {
+      download = "Download it with \"vocette-models install " + entry.substr(5, entry.size() - 9) +
+                 "\", put it at ";
+    } else {
+      download = "Put the model at ";
+    }
     return std::unexpected(
-        "The speech model \"" + model +
-        "\" chosen in the \"model\" setting is not installed: " + model_path.string() +
-        " is missing or incomplete. Put the model at " + (dirs.user / entry).string() + " or " +
-        (dirs.system / entry).string() + ", or choose an installed model with \"" +
-        gsettings_command(*schema) + " set " + kSchemaId + " model NAME\".");
+        "The speech model \"" + model + "\" chosen in the \"model\" setting is not installed: " +
+        model_path.string() + " is missing or incomplete. " + download +
+        (dirs.user / entry).string() + " or " + (dirs.system / entry).string() +
+        ", or choose an installed model with \"" + gsettings_command(*schema) + " set " +
+        kSchemaId + " model NAME\".");
   }
   return gsettings_command(*schema);
 }
