@@ -140,10 +140,16 @@ TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerSta
   EXPECT_EQ(r.worker_pid(), pid);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 
+  // The next request does not wait for the abandoned decode (seconds more of it), and
+  // its recognition time is its own.
+  const auto next = std::chrono::steady_clock::now();
   text = r.recognize(go_forward_, CancelFlag());
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - next;
   ASSERT_TRUE(text.has_value()) << text.error().text();
   EXPECT_EQ(*text, "go forward ten meters");
   EXPECT_EQ(r.worker_pid(), pid);
+  EXPECT_LT(took.count(), 2000.0);
+  EXPECT_LE(r.last_metrics().value("inference_ms", 1e9), took.count());
 }
 
 TEST_F(ReferenceWorkerTest, BadRequestLengthsGetAnErrorAndTheWorkerGoesOn) {

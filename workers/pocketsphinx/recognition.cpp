@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "settings_file.h"
 
@@ -91,8 +93,10 @@ void Decoder::DecoderFree::operator()(ps_decoder_s* d) const noexcept {
 
 std::expected<Decoder, std::string> Decoder::load(const RecognitionSettings& settings,
                                                   const std::string& settings_path) {
-  // stdout carries protocol lines only, and nobody reads stderr.
-  err_set_logfp(nullptr);
+  // stdout carries protocol lines only, and nobody reads stderr. Decoders may load on
+  // several threads at once; the setting is global.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { err_set_logfp(nullptr); });
   std::vector<std::string> args = {"-hmm", settings.acoustic_model, "-dict", settings.dictionary,
                                    "-lm",  settings.language_model};
   args.insert(args.end(), settings.decoder_options.begin(), settings.decoder_options.end());
@@ -151,21 +155,28 @@ void DecodeThread::run() {
     state_ = State::Running;
     std::vector<std::int16_t> job = std::move(job_);
     lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
     std::string text = decoder_.decode(job);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
     lock.lock();
     if (abandoned_) {
       abandoned_ = false;
       state_ = State::Idle;
     } else {
-      result_ = std::move(text);
+      result_ = Result{std::move(text), took.count()};
       state_ = State::Finished;
     }
     changed_.notify_all();
   }
 }
 
-std::optional<std::string> DecodeThread::decode(std::vector<std::int16_t> samples,
-                                                const std::function<bool()>& cancelled) {
+bool DecodeThread::idle() {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Idle;
+}
+
+std::optional<DecodeThread::Result> DecodeThread::decode(std::vector<std::int16_t> samples,
+                                                         const std::function<bool()>& cancelled) {
   constexpr auto kPoll = std::chrono::milliseconds(5);
   std::unique_lock lock(mutex_);
   // An abandoned decode may still hold the decoder.
@@ -185,6 +196,23 @@ std::optional<std::string> DecodeThread::decode(std::vector<std::int16_t> sample
   }
   state_ = State::Idle;
   return std::move(result_);
+}
+
+DecoderPool::DecoderPool(std::vector<Decoder> decoders) {
+  for (auto& d : decoders) threads_.push_back(std::make_unique<DecodeThread>(std::move(d)));
+}
+
+std::optional<DecodeThread::Result> DecoderPool::decode(std::vector<std::int16_t> samples,
+                                                        const std::function<bool()>& cancelled) {
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  // Only this caller hands out work, so a thread seen idle stays idle until it gets some.
+  for (;;) {
+    for (auto& thread : threads_) {
+      if (thread->idle()) return thread->decode(std::move(samples), cancelled);
+    }
+    if (cancelled()) return std::nullopt;
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 }  // namespace vocette::reference

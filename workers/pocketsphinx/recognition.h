@@ -57,7 +57,7 @@ class Decoder {
 
 // Runs a Decoder on a thread of its own. The caller waits for a result while watching for
 // cancellation; a cancelled decode runs to its end on that thread and its text is dropped,
-// and the next decode starts once it is done.
+// and the next decode on this thread starts once it is done.
 class DecodeThread {
  public:
   explicit DecodeThread(Decoder decoder);
@@ -65,10 +65,20 @@ class DecodeThread {
   DecodeThread(const DecodeThread&) = delete;
   DecodeThread& operator=(const DecodeThread&) = delete;
 
+  struct Result {
+    std::string text;
+    // From the moment the decoder took the samples: a wait for an abandoned decode is
+    // not part of it.
+    double decode_ms = 0.0;
+  };
+
   // Decodes `samples`, or returns nullopt as soon as `cancelled` returns true (checked
   // every few milliseconds, also while an abandoned decode still occupies the thread).
-  std::optional<std::string> decode(std::vector<std::int16_t> samples,
-                                    const std::function<bool()>& cancelled);
+  std::optional<Result> decode(std::vector<std::int16_t> samples,
+                               const std::function<bool()>& cancelled);
+
+  // No decode, abandoned or not, holds the decoder.
+  bool idle();
 
  private:
   enum class State { Idle, Queued, Running, Finished };
@@ -82,8 +92,25 @@ class DecodeThread {
   bool abandoned_ = false;
   bool stopping_ = false;
   std::vector<std::int16_t> job_;
-  std::string result_;
+  Result result_;
   std::thread thread_;  // last: started once everything above exists
+};
+
+// Decode threads that take requests in turn: a request goes to a decoder that no
+// abandoned decode holds, so cancelling a long decode (a preview overtaken by the final)
+// frees the worker at once instead of when pocketsphinx is done, which cannot be
+// interrupted inside a call.
+class DecoderPool {
+ public:
+  explicit DecoderPool(std::vector<Decoder> decoders);
+
+  // As DecodeThread::decode, on the first idle thread; with none idle, on whichever
+  // becomes idle first.
+  std::optional<DecodeThread::Result> decode(std::vector<std::int16_t> samples,
+                                             const std::function<bool()>& cancelled);
+
+ private:
+  std::vector<std::unique_ptr<DecodeThread>> threads_;
 };
 
 }  // namespace vocette::reference
