@@ -19,6 +19,7 @@
 #include "runtime/recognition_runtime.h"
 #include "service/bus_interface.h"
 #include "service/cue.h"
+#include "service/level_gate.h"
 
 namespace vocette {
 
@@ -111,6 +112,8 @@ class DictationService {
   std::optional<Countdown> countdown_;
   std::optional<NoSpeechTimer> no_speech_timer_;
   std::unique_ptr<CaptureHandle> capture_;
+  // Shared with the capture's sink, which may outlive the service by a stopping pipeline.
+  std::shared_ptr<LevelGate> levels_;
 };
 
 }  // namespace vocette

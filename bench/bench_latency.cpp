@@ -1,0 +1,420 @@
+// End to end latency of dictation: flite speech of about 1, 3, 7 and 11 s played into the
+// headless PipeWire's virtual microphone of an installed daemon, timed from the end of
+// the speech (known from the played file) to the final Transcript at the shell stand-in
+// (this program, owner of org.gnome.Shell on a private bus). Against it, the floor of the
+// same run: the fixed 0.8 s of trailing silence plus the same worker decoding the same
+// audio directly. The gap above the floor is split with the daemon's own measurements
+// (GetDiagnostics) and the speech detector's lag on the same file, replayed directly:
+//   detector lag   last frame the detector calls speech, after the speech's end
+//   countdown      endpoint_ms over 800 ms (the segmenter's own share of the cut)
+//   queue          queue_ms
+//   recognition    inference_ms over the direct decode of the same audio
+//   audio and hand-offs   what is left: the way into the microphone, the capture's
+//                  buffers, the events from the recognition thread to the bus
+// Delivery (the signal to the shell's ReportDelivery) follows the text and is shown apart.
+// A second and third pass time the first partial Transcript after the speech began, with
+// live transcription "on" and "auto".
+//
+// usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small]
+// (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "daemon_sandbox.h"
+#include "resident.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
+#include "transport.h"
+
+namespace fs = std::filesystem;
+using namespace vocette;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+constexpr double kCountdownMs = 800.0;
+constexpr std::size_t kPiece = 160, kFrame = 512;
+
+struct Utterance {
+  const char* label;
+  const char* words;
+  fs::path wav;
+  std::vector<std::int16_t> samples;
+  double speech_start_ms = 0, speech_end_ms = 0;
+};
+
+// Sentences that flite's slt voice speaks in about 1, 3, 7 and 11 s.
+std::vector<Utterance> utterances() {
+  return {
+      {"1 s", "Good morning to you.", {}, {}},
+      {"3 s", "Please send me the quarterly report before the meeting on Friday.", {}, {}},
+      {"7 s",
+       "The meeting has been moved to next Tuesday afternoon, so please let everyone on the "
+       "team know and book the large room on the second floor.",
+       {},
+       {}},
+      {"11 s",
+       "When you get home this evening, could you call me back about the plans for the "
+       "weekend, because we still need to decide where to go, who is driving, and whether "
+       "we should book a table for dinner on Saturday night.",
+       {},
+       {}},
+  };
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Where the speech starts and ends in the file: the first and last 10 ms piece 20 dB
+// above the recording's noise (its tenth percentile) and within 40 dB of its loudest.
+void find_speech(Utterance& u) {
+  std::vector<double> rms;
+  for (std::size_t at = 0; at + kPiece <= u.samples.size(); at += kPiece) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kPiece; ++i) sum += double(u.samples[i]) * u.samples[i];
+    rms.push_back(std::sqrt(sum / kPiece));
+  }
+  const double loud = *std::max_element(rms.begin(), rms.end());
+  std::vector<double> sorted = rms;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 10, sorted.end());
+  const double audible = std::max(sorted[sorted.size() / 10] * 10.0, loud / 100.0);
+  bool started = false;
+  for (std::size_t p = 0; p < rms.size(); ++p) {
+    if (rms[p] < audible) continue;
+    if (!started) u.speech_start_ms = static_cast<double>(p) * 10.0;
+    started = true;
+    u.speech_end_ms = static_cast<double>(p + 1) * 10.0;
+  }
+}
+
+std::expected<void, std::string> make_utterance(Utterance& u, const fs::path& dir, int n) {
+  const fs::path raw = dir / ("spoken-" + std::to_string(n) + ".raw.wav");
+  u.wav = dir / ("spoken-" + std::to_string(n) + ".wav");
+  if (auto r = test::run_tool({"flite", "-voice", "slt", "-t", u.words, "-o", raw.string()}); !r)
+    return std::unexpected(r.error());
+  // Half a second of silence before the speech: the microphone is already open when
+  // someone starts to speak.
+  if (auto r = test::run_tool({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
+                               "signed-integer", u.wav.string(), "pad", "0.5", "0"});
+      !r)
+    return std::unexpected(r.error());
+  auto pcm = demo::read_pcm(u.wav);
+  if (!pcm) return std::unexpected(pcm.error());
+  u.samples.resize(pcm->size() / 2);
+  std::memcpy(u.samples.data(), pcm->data(), u.samples.size() * 2);
+  find_speech(u);
+  return {};
+}
+
+std::vector<std::uint8_t> bytes_of(std::span<const std::int16_t> samples) {
+  std::vector<std::uint8_t> bytes(samples.size() * 2);
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+// The installed detector on the file and a second of silence after it, as the capture
+// sends frames: how long after the end of speech its last "speech" frame ends.
+std::expected<double, std::string> detector_lag(const fs::path& prefix, const Utterance& u) {
+  auto worker = spawn_worker((prefix / "libexec/brenvik-whisper-worker").string(),
+                             {"--vad", (prefix / "share/brenvik-whisper-framework/models/"
+                                                 "ggml-silero-v6.2.0.bin")
+                                           .string()},
+                             10s);
+  if (!worker) return std::unexpected(worker.error().text());
+  if (auto ready = exchange(*worker, {}, CancelFlag()); !ready)
+    return std::unexpected(ready.error().text());
+  std::vector<std::int16_t> samples = u.samples;
+  samples.resize(samples.size() + 16'000, 0);
+  std::size_t last = 0;
+  for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+    auto answer = exchange(*worker, frame_request(bytes_of(std::span(samples).subspan(at, kFrame))),
+                           CancelFlag());
+    if (!answer) return std::unexpected(answer.error().text());
+    if (answer->value("probability", 0.0) >= 0.5) last = at + kFrame;
+  }
+  return static_cast<double>(last) / 16.0 - u.speech_end_ms;
+}
+
+// The same worker the daemon runs, decoding the played audio from the start of speech to
+// 0.8 s after its end, as the segment the daemon cuts: wall time of the median decode.
+std::expected<double, std::string> direct_decode_ms(const fs::path& prefix,
+                                                    const std::string& model, const Utterance& u,
+                                                    int repetitions) {
+  RecognizerConfig config{
+      .model_path =
+          (prefix / "share/brenvik-whisper-framework/models" / ("ggml-" + model + ".bin")).string(),
+      .language = "en",
+      .backend = "cpu",
+      .threads = 4,
+      .candidate_count = 5};
+  auto recognizer = build_recognizer(config, (prefix / "libexec/brenvik-whisper-worker").string());
+  if (!recognizer) return std::unexpected(recognizer.error().text());
+  const std::size_t from = static_cast<std::size_t>(std::max(0.0, u.speech_start_ms - 300.0)) * 16;
+  std::vector<std::int16_t> segment(u.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                    u.samples.end());
+  const auto end = static_cast<std::size_t>((u.speech_end_ms + kCountdownMs) * 16.0);
+  segment.resize(end - from, 0);
+  const auto bytes = bytes_of(segment);
+  // The first decode loads the model and is not timed.
+  if (auto warm = recognizer->recognize(bytes, CancelFlag()); !warm)
+    return std::unexpected(warm.error().text());
+  std::vector<double> times;
+  for (int i = 0; i < repetitions; ++i) {
+    const auto t = Clock::now();
+    if (auto text = recognizer->recognize(bytes, CancelFlag()); !text)
+      return std::unexpected(text.error().text());
+    times.push_back(ms(Clock::now() - t));
+  }
+  return median(times);
+}
+
+std::string last_state(const test::BusClient& shell) {
+  for (auto it = shell.signals().rbegin(); it != shell.signals().rend(); ++it) {
+    if (it->name != "StateChanged") continue;
+    const char* state = nullptr;
+    const char* detail = nullptr;
+    g_variant_get(it->args.get(), "(&s&s)", &state, &detail);
+    return state;
+  }
+  return "";
+}
+
+struct Played {
+  double text_ms = NAN;           // end of speech to the final Transcript
+  double first_partial_ms = NAN;  // start of speech to the first partial Transcript
+  int partials = 0;
+  json measurement;  // the daemon's, for the final
+};
+
+// Plays one utterance and waits for its final Transcript, confirming its delivery.
+std::expected<Played, std::string> play(test::DaemonSandbox& box, test::BusClient& shell,
+                                        const Utterance& u) {
+  shell.clear_signals();
+  const auto began = Clock::now();
+  auto player = box.pipewire()->start_playing(u.wav);
+  if (!player) return std::unexpected(player.error());
+  Played p;
+  std::optional<std::uint32_t> ticket;
+  std::size_t seen = 0;
+  const auto give_up = Clock::now() + 60s;
+  while (Clock::now() < give_up && (std::isnan(p.text_ms) || !ticket)) {
+    shell.pump_for(5ms);
+    for (; seen < shell.signals().size(); ++seen) {
+      const auto& s = shell.signals()[seen];
+      if (s.name == "DeliveryTicket") {
+        std::uint32_t t = 0;
+        g_variant_get(s.args.get(), "(u)", &t);
+        ticket = t;
+      }
+      if (s.name != "Transcript") continue;
+      const char* text = nullptr;
+      gboolean final_text = FALSE;
+      g_variant_get(s.args.get(), "(&sb)", &text, &final_text);
+      const double at = ms(s.received - began);
+      if (!final_text) {
+        if (p.partials++ == 0) p.first_partial_ms = at - u.speech_start_ms;
+      } else if (std::isnan(p.text_ms)) {
+        p.text_ms = at - u.speech_end_ms;
+      }
+    }
+    if (last_state(shell) == "error") return std::unexpected("the dictation failed");
+  }
+  if (std::isnan(p.text_ms) || !ticket) return std::unexpected("no final Transcript within 60 s");
+  if (auto r = shell.call("ReportDelivery", g_variant_new("(u)", *ticket)); !r.ok())
+    return std::unexpected("ReportDelivery: " + r.error_message);
+  shell.pump_until([&] { return !player->running(); }, 30s);
+  auto report = shell.call("GetDiagnostics");
+  if (!report.ok()) return std::unexpected("GetDiagnostics: " + report.error_message);
+  const char* text = nullptr;
+  g_variant_get(report.value.get(), "(&s)", &text);
+  const json parsed = json::parse(text ? text : "", nullptr, false);
+  if (parsed.is_object() && parsed.contains("measurements")) {
+    for (const auto& m : parsed["measurements"]) {
+      if (m.value("kind", "") == "final") p.measurement = m;  // the newest
+    }
+  }
+  // Back to listening before the next one.
+  shell.pump_until([&] { return last_state(shell) == "listening"; }, 30s);
+  shell.pump_for(300ms);
+  return p;
+}
+
+struct Session {
+  std::unique_ptr<test::DaemonSandbox> box;
+  std::unique_ptr<test::BusClient> shell;
+};
+
+std::expected<Session, std::string> start_session(const fs::path& prefix, const char* live) {
+  test::DaemonSandboxOptions options;
+  options.prefix = prefix;
+  options.pipewire = true;
+  options.user_model = false;
+  if (auto reason = test::DaemonSandbox::unavailable_reason(options))
+    return std::unexpected(*reason);
+  auto box = test::DaemonSandbox::create(options);
+  if (!box) return std::unexpected(box.error());
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"audio-cues", "false"},
+                                   {"language", "'en'"},
+                                   {"live-transcription-mode", std::string("'") + live + "'"}}) {
+    if (auto set = (*box)->set(key, value); !set) return std::unexpected(set.error());
+  }
+  auto shell = (*box)->connect(true);
+  if (!shell) return std::unexpected(shell.error());
+  if (auto started = (*box)->start_and_wait(); !started) return std::unexpected(started.error());
+  if (auto r = (*shell)->call("Start"); !r.ok())
+    return std::unexpected("Start: " + r.error_message);
+  // Preparing may include the first tuning of this machine.
+  if (!(*shell)->pump_until([&] { return last_state(**shell) == "listening"; }, 300s))
+    return std::unexpected("the dictation did not start listening");
+  (*shell)->pump_for(1s);
+  return Session{std::move(*box), std::move(*shell)};
+}
+
+void finish_session(Session& s) {
+  s.shell->call("Finish");
+  s.shell->pump_until([&] { return last_state(*s.shell) == "idle"; }, 60s);
+  s.shell->call("Quit");
+  s.box->wait_for_exit(s.box->pid(), 30s);
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_latency: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  fs::path prefix;
+  std::string model = "base";
+  int repetitions = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--prefix" && i + 1 < argc) {
+      prefix = argv[++i];
+    } else if (arg == "--model" && i + 1 < argc) {
+      model = argv[++i];
+    } else if (arg == "--repetitions" && i + 1 < argc) {
+      repetitions = std::max(1, std::atoi(argv[++i]));
+    } else if (!arg.starts_with("--benchmark_")) {
+      std::fprintf(
+          stderr,
+          "usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small]\n");
+      return 2;
+    }
+  }
+  if (prefix.empty()) return fail("--prefix is required");
+  if (auto missing = test::missing_tool({"flite", "sox"})) {
+    std::printf("bench_latency skipped: %s\n", missing->c_str());
+    return 0;
+  }
+  test::ScratchDir dir("vocette-bench-latency");
+  auto spoken = utterances();
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    if (auto made = make_utterance(spoken[i], dir.path(), static_cast<int>(i)); !made)
+      return fail(made.error());
+  }
+
+  // The floor and the detector, directly.
+  std::vector<double> floor_ms, lag_ms, decode_ms;
+  for (const auto& u : spoken) {
+    auto decode = direct_decode_ms(prefix, model, u, repetitions);
+    if (!decode) return fail("direct decoding: " + decode.error());
+    auto lag = detector_lag(prefix, u);
+    if (!lag) return fail("speech detection: " + lag.error());
+    decode_ms.push_back(*decode);
+    floor_ms.push_back(kCountdownMs + *decode);
+    lag_ms.push_back(*lag);
+  }
+
+  // Finals, live transcription off.
+  auto session = start_session(prefix, "off");
+  if (!session) {
+    std::printf("bench_latency skipped: %s\n", session.error().c_str());
+    return 0;
+  }
+  std::map<std::size_t, std::vector<Played>> finals;
+  for (int r = 0; r < repetitions; ++r) {
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+      auto p = play(*session->box, *session->shell, spoken[i]);
+      if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
+      finals[i].push_back(*p);
+    }
+  }
+  finish_session(*session);
+
+  std::printf("speech end to final text, %s model, median of %d, milliseconds:\n", model.c_str(),
+              repetitions);
+  std::printf("%-6s %8s %8s %8s %8s | %8s %9s %6s %8s %11s | %8s\n", "speech", "to text", "floor",
+              "above", "ratio", "detector", "countdown", "queue", "recogn.", "audio+hops",
+              "delivery");
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    std::vector<double> text, endpoint, queue, inference, delivery;
+    for (const auto& p : finals[i]) {
+      text.push_back(p.text_ms);
+      endpoint.push_back(p.measurement.value("endpoint_ms", NAN));
+      queue.push_back(p.measurement.value("queue_ms", NAN));
+      inference.push_back(p.measurement.value("inference_ms", NAN));
+      delivery.push_back(p.measurement.value("delivery_ms", NAN));
+    }
+    const double t = median(text), above = t - floor_ms[i];
+    const double countdown = median(endpoint) - kCountdownMs;
+    const double recognition = median(inference) - decode_ms[i];
+    const double hops = above - lag_ms[i] - countdown - median(queue) - recognition;
+    std::printf("%-6s %8.0f %8.0f %8.0f %8.2f | %8.0f %9.0f %6.0f %8.0f %11.0f | %8.1f\n",
+                spoken[i].label, t, floor_ms[i], above, t / floor_ms[i], lag_ms[i], countdown,
+                median(queue), recognition, hops, median(delivery));
+  }
+  std::printf(
+      "(above: over the floor, 0.8 s plus the direct decode; the columns after it split "
+      "that gap, recognition as the daemon's inference_ms over the direct decode)\n");
+
+  // Partials.
+  for (const char* live : {"on", "auto"}) {
+    auto s = start_session(prefix, live);
+    if (!s) return fail(s.error());
+    std::printf(
+        "live transcription \"%s\": first partial after the speech began (median ms, "
+        "partials per utterance):",
+        live);
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+      std::vector<double> first, count, final_ms;
+      for (int r = 0; r < repetitions; ++r) {
+        auto p = play(*s->box, *s->shell, spoken[i]);
+        if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
+        if (!std::isnan(p->first_partial_ms)) first.push_back(p->first_partial_ms);
+        count.push_back(p->partials);
+        final_ms.push_back(p->text_ms);
+      }
+      std::printf("  %s: %s%.0f (%.0f), final %.0f above the floor;", spoken[i].label,
+                  first.empty() ? "none " : "", first.empty() ? 0.0 : median(first), median(count),
+                  median(final_ms) - floor_ms[i]);
+    }
+    std::printf("\n");
+    finish_session(*s);
+  }
+  return 0;
+}
