@@ -202,13 +202,15 @@ std::string last_state(const test::BusClient& shell) {
 }
 
 struct Played {
-  double text_ms = NAN;           // end of speech to the final Transcript
+  double text_ms = NAN;           // end of speech to the last final Transcript
   double first_partial_ms = NAN;  // start of speech to the first partial Transcript
   int partials = 0;
-  json measurement;  // the daemon's, for the final
+  int finals = 0;    // more than one: the utterance was cut in pieces
+  json measurement;  // the daemon's, for the last final
 };
 
-// Plays one utterance and waits for its final Transcript, confirming its delivery.
+// Plays one utterance and takes its Transcripts until the daemon is back to listening
+// with nothing pending, confirming every delivery as the shell does.
 std::expected<Played, std::string> play(test::DaemonSandbox& box, test::BusClient& shell,
                                         const Utterance& u) {
   shell.clear_signals();
@@ -216,35 +218,39 @@ std::expected<Played, std::string> play(test::DaemonSandbox& box, test::BusClien
   auto player = box.pipewire()->start_playing(u.wav);
   if (!player) return std::unexpected(player.error());
   Played p;
-  std::optional<std::uint32_t> ticket;
   std::size_t seen = 0;
+  auto quiet_since = Clock::now();
   const auto give_up = Clock::now() + 60s;
-  while (Clock::now() < give_up && (std::isnan(p.text_ms) || !ticket)) {
+  while (Clock::now() < give_up) {
     shell.pump_for(5ms);
     for (; seen < shell.signals().size(); ++seen) {
       const auto& s = shell.signals()[seen];
+      if (s.name == "StateChanged") quiet_since = Clock::now();
       if (s.name == "DeliveryTicket") {
-        std::uint32_t t = 0;
-        g_variant_get(s.args.get(), "(u)", &t);
-        ticket = t;
+        std::uint32_t ticket = 0;
+        g_variant_get(s.args.get(), "(u)", &ticket);
+        if (auto r = shell.call("ReportDelivery", g_variant_new("(u)", ticket)); !r.ok())
+          return std::unexpected("ReportDelivery: " + r.error_message);
       }
       if (s.name != "Transcript") continue;
+      quiet_since = Clock::now();
       const char* text = nullptr;
       gboolean final_text = FALSE;
       g_variant_get(s.args.get(), "(&sb)", &text, &final_text);
       const double at = ms(s.received - began);
       if (!final_text) {
         if (p.partials++ == 0) p.first_partial_ms = at - u.speech_start_ms;
-      } else if (std::isnan(p.text_ms)) {
+      } else {
+        ++p.finals;
         p.text_ms = at - u.speech_end_ms;
       }
     }
     if (last_state(shell) == "error") return std::unexpected("the dictation failed");
+    if (p.finals > 0 && !player->running() && last_state(shell) == "listening" &&
+        Clock::now() - quiet_since > 1s)
+      break;
   }
-  if (std::isnan(p.text_ms) || !ticket) return std::unexpected("no final Transcript within 60 s");
-  if (auto r = shell.call("ReportDelivery", g_variant_new("(u)", *ticket)); !r.ok())
-    return std::unexpected("ReportDelivery: " + r.error_message);
-  shell.pump_until([&] { return !player->running(); }, 30s);
+  if (p.finals == 0) return std::unexpected("no final Transcript within 60 s");
   auto report = shell.call("GetDiagnostics");
   if (!report.ok()) return std::unexpected("GetDiagnostics: " + report.error_message);
   const char* text = nullptr;
@@ -255,18 +261,12 @@ std::expected<Played, std::string> play(test::DaemonSandbox& box, test::BusClien
       if (m.value("kind", "") == "final") p.measurement = m;  // the newest
     }
   }
-  // Back to listening before the next one.
-  shell.pump_until([&] { return last_state(shell) == "listening"; }, 30s);
-  shell.pump_for(300ms);
   return p;
 }
 
-struct Session {
-  std::unique_ptr<test::DaemonSandbox> box;
-  std::unique_ptr<test::BusClient> shell;
-};
-
-std::expected<Session, std::string> start_session(const fs::path& prefix, const char* live) {
+// One sandboxed daemon for every pass; each pass is a dictation of its own.
+std::expected<std::unique_ptr<test::DaemonSandbox>, std::string> make_sandbox(
+    const fs::path& prefix) {
   test::DaemonSandboxOptions options;
   options.prefix = prefix;
   options.pipewire = true;
@@ -275,28 +275,30 @@ std::expected<Session, std::string> start_session(const fs::path& prefix, const 
     return std::unexpected(*reason);
   auto box = test::DaemonSandbox::create(options);
   if (!box) return std::unexpected(box.error());
+  // No cue (it would land in the microphone) and no tuning run before the first pass.
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"audio-cues", "false"},
                                    {"language", "'en'"},
-                                   {"live-transcription-mode", std::string("'") + live + "'"}}) {
+                                   {"recognition-backend", "'cpu'"}}) {
     if (auto set = (*box)->set(key, value); !set) return std::unexpected(set.error());
   }
-  auto shell = (*box)->connect(true);
-  if (!shell) return std::unexpected(shell.error());
-  if (auto started = (*box)->start_and_wait(); !started) return std::unexpected(started.error());
-  if (auto r = (*shell)->call("Start"); !r.ok())
-    return std::unexpected("Start: " + r.error_message);
-  // Preparing may include the first tuning of this machine.
-  if (!(*shell)->pump_until([&] { return last_state(**shell) == "listening"; }, 300s))
-    return std::unexpected("the dictation did not start listening");
-  (*shell)->pump_for(1s);
-  return Session{std::move(*box), std::move(*shell)};
+  return box;
 }
 
-void finish_session(Session& s) {
-  s.shell->call("Finish");
-  s.shell->pump_until([&] { return last_state(*s.shell) == "idle"; }, 60s);
-  s.shell->call("Quit");
-  s.box->wait_for_exit(s.box->pid(), 30s);
+std::expected<void, std::string> start_dictation(test::DaemonSandbox& box, test::BusClient& shell,
+                                                 const char* live) {
+  if (auto set = box.set("live-transcription-mode", std::string("'") + live + "'"); !set)
+    return set;
+  shell.pump_for(1s);  // the daemon takes the change
+  if (auto r = shell.call("Start"); !r.ok()) return std::unexpected("Start: " + r.error_message);
+  if (!shell.pump_until([&] { return last_state(shell) == "listening"; }, 300s))
+    return std::unexpected(std::string("the dictation did not start listening"));
+  shell.pump_for(1s);
+  return {};
+}
+
+void finish_dictation(test::BusClient& shell) {
+  shell.call("Finish");
+  shell.pump_until([&] { return last_state(shell) == "idle"; }, 60s);
 }
 
 int fail(const std::string& what) {
@@ -327,6 +329,7 @@ int main(int argc, char** argv) {
     }
   }
   if (prefix.empty()) return fail("--prefix is required");
+  prefix = fs::absolute(prefix);
   if (auto missing = test::missing_tool({"flite", "sox"})) {
     std::printf("bench_latency skipped: %s\n", missing->c_str());
     return 0;
@@ -350,21 +353,27 @@ int main(int argc, char** argv) {
     lag_ms.push_back(*lag);
   }
 
-  // Finals, live transcription off.
-  auto session = start_session(prefix, "off");
-  if (!session) {
-    std::printf("bench_latency skipped: %s\n", session.error().c_str());
+  auto box = make_sandbox(prefix);
+  if (!box) {
+    std::printf("bench_latency skipped: %s\n", box.error().c_str());
     return 0;
   }
+  auto connected = (*box)->connect(true);
+  if (!connected) return fail(connected.error());
+  test::BusClient& shell = **connected;
+  if (auto started = (*box)->start_and_wait(); !started) return fail(started.error());
+
+  // Finals, live transcription off.
+  if (auto started = start_dictation(**box, shell, "off"); !started) return fail(started.error());
   std::map<std::size_t, std::vector<Played>> finals;
   for (int r = 0; r < repetitions; ++r) {
     for (std::size_t i = 0; i < spoken.size(); ++i) {
-      auto p = play(*session->box, *session->shell, spoken[i]);
+      auto p = play(**box, shell, spoken[i]);
       if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
       finals[i].push_back(*p);
     }
   }
-  finish_session(*session);
+  finish_dictation(shell);
 
   std::printf("speech end to final text, %s model, median of %d, milliseconds:\n", model.c_str(),
               repetitions);
@@ -373,7 +382,9 @@ int main(int argc, char** argv) {
               "delivery");
   for (std::size_t i = 0; i < spoken.size(); ++i) {
     std::vector<double> text, endpoint, queue, inference, delivery;
+    int pieces = 0;
     for (const auto& p : finals[i]) {
+      pieces = std::max(pieces, p.finals);
       text.push_back(p.text_ms);
       endpoint.push_back(p.measurement.value("endpoint_ms", NAN));
       queue.push_back(p.measurement.value("queue_ms", NAN));
@@ -387,6 +398,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %8.0f %8.0f %8.0f %8.2f | %8.0f %9.0f %6.0f %8.0f %11.0f | %8.1f\n",
                 spoken[i].label, t, floor_ms[i], above, t / floor_ms[i], lag_ms[i], countdown,
                 median(queue), recognition, hops, median(delivery));
+    if (pieces > 1) std::printf("       (cut into as many as %d utterances)\n", pieces);
   }
   std::printf(
       "(above: over the floor, 0.8 s plus the direct decode; the columns after it split "
@@ -394,27 +406,30 @@ int main(int argc, char** argv) {
 
   // Partials.
   for (const char* live : {"on", "auto"}) {
-    auto s = start_session(prefix, live);
-    if (!s) return fail(s.error());
+    if (auto started = start_dictation(**box, shell, live); !started) return fail(started.error());
     std::printf(
-        "live transcription \"%s\": first partial after the speech began (median ms, "
-        "partials per utterance):",
+        "live transcription \"%s\": first partial after the speech began, median ms "
+        "(partials per utterance); final above the floor:\n",
         live);
     for (std::size_t i = 0; i < spoken.size(); ++i) {
       std::vector<double> first, count, final_ms;
       for (int r = 0; r < repetitions; ++r) {
-        auto p = play(*s->box, *s->shell, spoken[i]);
+        auto p = play(**box, shell, spoken[i]);
         if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
         if (!std::isnan(p->first_partial_ms)) first.push_back(p->first_partial_ms);
         count.push_back(p->partials);
         final_ms.push_back(p->text_ms);
       }
-      std::printf("  %s: %s%.0f (%.0f), final %.0f above the floor;", spoken[i].label,
-                  first.empty() ? "none " : "", first.empty() ? 0.0 : median(first), median(count),
-                  median(final_ms) - floor_ms[i]);
+      if (first.empty())
+        std::printf("  %-5s no partial", spoken[i].label);
+      else
+        std::printf("  %-5s first partial %5.0f (%.0f)", spoken[i].label, median(first),
+                    median(count));
+      std::printf(", final %5.0f above the floor\n", median(final_ms) - floor_ms[i]);
     }
-    std::printf("\n");
-    finish_session(*s);
+    finish_dictation(shell);
   }
+  shell.call("Quit");
+  (*box)->wait_for_exit((*box)->pid(), 30s);
   return 0;
 }
