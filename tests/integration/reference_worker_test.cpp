@@ -139,8 +139,12 @@ TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerSta
   EXPECT_TRUE(r.worker_running());
   EXPECT_EQ(r.worker_pid(), pid);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // The decode itself has stopped: no process of the worker goes on with it.
+  const auto children =
+      read_bytes("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  EXPECT_TRUE(children.empty()) << std::string(children.begin(), children.end());
 
-  // The next request does not wait for the abandoned decode (seconds more of it), and
+  // The next request does not wait for the cancelled decode (seconds more of it), and
   // its recognition time is its own.
   const auto next = std::chrono::steady_clock::now();
   text = r.recognize(go_forward_, CancelFlag());

@@ -1,14 +1,19 @@
 #include "recognition.h"
 
+#include <fcntl.h>
 #include <pocketsphinx.h>
+#include <poll.h>
 #include <signal.h>
 #include <sphinxbase/err.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "settings_file.h"
 
@@ -128,91 +133,82 @@ std::string Decoder::decode(std::span<const std::int16_t> samples) {
   return join_words(ps_get_hyp(decoder_.get(), &score));
 }
 
-DecodeThread::DecodeThread(Decoder decoder) : decoder_(std::move(decoder)) {
-  // SIGUSR1 must reach the thread that answers, never this one.
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  thread_ = std::thread([this] { run(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+namespace {
 
-DecodeThread::~DecodeThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+// VmHWM of this process in MiB, 0 if it cannot be read.
+double own_peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   }
-  changed_.notify_all();
-  thread_.join();
+  return 0.0;
 }
 
-void DecodeThread::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || state_ == State::Queued; });
-    if (stopping_) return;
-    state_ = State::Running;
-    std::vector<std::int16_t> job = std::move(job_);
-    lock.unlock();
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder::decode(
+    std::span<const std::int16_t> samples, const std::function<bool()>& cancelled) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("no pipe for the decoder"));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::string("no process for the decoder"));
+  }
+  if (child == 0) {
+    // The child: "MS RSS\nTEXT" into the pipe, and nothing else of this process runs.
+    ::close(fds[0]);
     const auto began = std::chrono::steady_clock::now();
-    std::string text = decoder_.decode(job);
+    const std::string text = decoder_.decode(samples);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-    lock.lock();
-    if (abandoned_) {
-      abandoned_ = false;
-      state_ = State::Idle;
-    } else {
-      result_ = Result{std::move(text), took.count()};
-      state_ = State::Finished;
-    }
-    changed_.notify_all();
+    std::ostringstream out;
+    out << took.count() << ' ' << own_peak_rss_mib() << '\n' << text;
+    ::_exit(write_all(fds[1], out.str()) ? 0 : 1);
   }
-}
-
-bool DecodeThread::idle() {
-  std::lock_guard lock(mutex_);
-  return state_ == State::Idle;
-}
-
-std::optional<DecodeThread::Result> DecodeThread::decode(std::vector<std::int16_t> samples,
-                                                         const std::function<bool()>& cancelled) {
-  constexpr auto kPoll = std::chrono::milliseconds(5);
-  std::unique_lock lock(mutex_);
-  // An abandoned decode may still hold the decoder.
-  while (state_ != State::Idle) {
-    if (cancelled()) return std::nullopt;
-    changed_.wait_for(lock, kPoll);
-  }
-  job_ = std::move(samples);
-  state_ = State::Queued;
-  changed_.notify_all();
-  while (state_ != State::Finished) {
-    if (cancelled()) {
-      abandoned_ = true;
-      return std::nullopt;
-    }
-    changed_.wait_for(lock, kPoll);
-  }
-  state_ = State::Idle;
-  return std::move(result_);
-}
-
-DecoderPool::DecoderPool(std::vector<Decoder> decoders) {
-  for (auto& d : decoders) threads_.push_back(std::make_unique<DecodeThread>(std::move(d)));
-}
-
-std::optional<DecodeThread::Result> DecoderPool::decode(std::vector<std::int16_t> samples,
-                                                        const std::function<bool()>& cancelled) {
-  constexpr auto kPoll = std::chrono::milliseconds(5);
-  // Only this caller hands out work, so a thread seen idle stays idle until it gets some.
+  ::close(fds[1]);
+  std::string answer;
+  bool stopped = false;
   for (;;) {
-    for (auto& thread : threads_) {
-      if (thread->idle()) return thread->decode(std::move(samples), cancelled);
+    if (cancelled()) {
+      ::kill(child, SIGKILL);
+      stopped = true;
+      break;
     }
-    if (cancelled()) return std::nullopt;
-    std::this_thread::sleep_for(kPoll);
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 5);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
   }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (stopped) return std::nullopt;
+  const auto line_end = answer.find('\n');
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line_end == std::string::npos)
+    return std::unexpected(std::string("the decoder stopped before its end"));
+  Result result;
+  std::istringstream(answer.substr(0, line_end)) >> result.decode_ms >> result.peak_rss_mib;
+  result.text = answer.substr(line_end + 1);
+  return result;
 }
 
 }  // namespace vocette::reference

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -154,18 +153,9 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
   if (!parsed) return refuse_start(parsed.error());
   auto settings = load_recognition_settings(parsed->model);
   if (!settings) return refuse_start(settings.error());
-  // A second decoder takes the next request while a cancelled decode runs out on the
-  // first. Both load at once, so the start takes no longer.
-  auto second =
-      std::async(std::launch::async, [&] { return Decoder::load(*settings, parsed->model); });
   auto decoder = Decoder::load(*settings, parsed->model);
-  auto other = second.get();
   if (!decoder) return refuse_start(decoder.error());
-  if (!other) return refuse_start(other.error());
-  std::vector<Decoder> decoders;
-  decoders.push_back(std::move(*decoder));
-  decoders.push_back(std::move(*other));
-  DecoderPool pool(std::move(decoders));
+  ForkingDecoder forking(std::move(*decoder));
 
   // pocketsphinx decodes on one thread whatever THREADS says; the figure is reported as
   // given so that the daemon's measurements line up with its configuration.
@@ -186,13 +176,18 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
       return error_line("A recognition request must hold whole 16-bit samples; got " +
                         std::to_string(payload.size()) + " bytes.");
     }
-    auto result = pool.decode(samples_of(payload), cancel_requested);
-    if (!result) return {{"status", "cancelled"}};
+    auto result = forking.decode(samples_of(payload), cancel_requested);
+    if (!result) return error_line("The decoder failed: " + result.error() + ".");
+    if (!*result) return {{"status", "cancelled"}};
     const char* phase = first ? "cold" : "warm";
     first = false;
-    return {{"metrics", metrics({{"inference_ms", result->decode_ms}, {"phase", phase}})},
-            {"status", "success"},
-            {"text", result->text}};
+    // The decode ran in a child: its memory is the peak that counts.
+    return {
+        {"metrics", metrics({{"inference_ms", (*result)->decode_ms},
+                             {"peak_rss_mib", std::max(peak_rss_mib(), (*result)->peak_rss_mib)},
+                             {"phase", phase}})},
+        {"status", "success"},
+        {"text", (*result)->text}};
   });
 }
 
