@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sphinxbase/err.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,7 @@ bool write_all(int fd, const std::string& bytes) {
 
 std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder::decode(
     std::span<const std::int16_t> samples, const std::function<bool()>& cancelled) {
+  const pid_t parent = ::getpid();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("no pipe for the decoder"));
   const pid_t child = ::fork();
@@ -171,6 +173,11 @@ std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder
   if (child == 0) {
     // The child: "MS RSS\nTEXT" into the pipe, and nothing else of this process runs.
     ::close(fds[0]);
+    // It dies with the worker, and holds none of the worker's pipes to the daemon open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(1);
     const auto began = std::chrono::steady_clock::now();
     const std::string text = decoder_.decode(samples);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
