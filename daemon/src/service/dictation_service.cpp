@@ -212,6 +212,10 @@ void DictationService::tick() {
     quit_();
 }
 
+std::chrono::milliseconds DictationService::tick_interval() const {
+  return countdown_ || no_speech_timer_ ? kTickInterval : kQuietTickInterval;
+}
+
 void DictationService::settings_changed(const char* key) {
   runtime_->set_live_mode(live_transcription_mode(settings_.get()));
   if (g_strcmp0(key, "model") != 0) return;

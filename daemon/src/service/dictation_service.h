@@ -24,6 +24,9 @@
 namespace vocette {
 
 inline constexpr std::chrono::milliseconds kTickInterval{200};
+// With no countdown or notice on show, only the capture's watchdog and the idle exit need
+// the tick: once a second keeps an open microphone from waking the main loop for nothing.
+inline constexpr std::chrono::milliseconds kQuietTickInterval{1000};
 inline constexpr std::chrono::seconds kIdleExit{300};
 inline constexpr std::chrono::milliseconds kNoSpeechDisplay{1800};
 
@@ -50,6 +53,8 @@ class DictationService {
   void handle_method_call(MethodCall& call);
   void handle_event(RuntimeEvent event);
   void tick();
+  // How soon the next tick is needed.
+  std::chrono::milliseconds tick_interval() const;
   // The settings object's "changed" signal for `key`.
   void settings_changed(const char* key);
   // org.gnome.Shell appeared with this owner.
