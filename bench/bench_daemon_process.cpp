@@ -152,8 +152,9 @@ void print_memory(pid_t pid, const char* when) {
 }
 
 struct Totals {
-  double wakeups_per_s = 0;  // context switches of all threads
-  double cpu_percent = 0;    // of one core
+  double wakeups_per_s = 0;    // voluntary context switches of all threads
+  double preempted_per_s = 0;  // involuntary ones: the machine's load, not the program's
+  double cpu_percent = 0;      // of one core
 };
 
 // Context switches of each thread between two samples: a voluntary one is the thread
@@ -178,10 +179,12 @@ Totals print_threads(const ProcessSample& before, const ProcessSample& after) {
   for (const auto& [tid, t] : before.threads)
     if (!after.threads.contains(tid))
       std::printf("  %-18s %8d   ended in the window\n", t.name.c_str(), tid);
-  const Totals totals{static_cast<double>(all_voluntary + all_involuntary) / span,
+  const Totals totals{static_cast<double>(all_voluntary) / span,
+                      static_cast<double>(all_involuntary) / span,
                       cpu_percent(after.ticks - before.ticks, span)};
-  std::printf("  %-18s %8s %10.2f %10lld %10lld %8.2f\n", "all threads", "", totals.wakeups_per_s,
-              all_voluntary, all_involuntary, totals.cpu_percent);
+  std::printf("  %-18s %8s %10.2f %10lld %10lld %8.2f\n", "all threads", "",
+              totals.wakeups_per_s + totals.preempted_per_s, all_voluntary, all_involuntary,
+              totals.cpu_percent);
   return totals;
 }
 
@@ -382,15 +385,16 @@ int main(int argc, char** argv) {
           "test: %.2f %%, listening: %.2f %%\n",
           floor_cpu, testing_cpu, listening_cpu);
       // Its worker is a process of its own and not in these figures; the detection
-      // exchange shows up as the capture thread's wake-ups.
+      // exchange shows up as the capture thread's wake-ups. A wake-up is a thread going
+      // to sleep and being woken; preemptions count the machine's other load.
       const double cpu_ratio = listening_cpu / std::max(floor_cpu, 1e-9);
       const double wakeup_ratio =
           listening_totals.wakeups_per_s / std::max(chain_totals.wakeups_per_s, 1e-9);
       std::printf(
-          "  listening against the chain alone: CPU %.2fx, wake-ups %.2fx "
-          "(%.0f/s against %.0f/s) (target <= %.1fx: %s)\n",
+          "  listening against the chain alone: CPU %.2fx, wake-ups %.2fx (%.0f/s against "
+          "%.0f/s; preempted %.0f/s against %.0f/s) (target <= %.1fx: %s)\n",
           cpu_ratio, wakeup_ratio, listening_totals.wakeups_per_s, chain_totals.wakeups_per_s,
-          kChainRatioTarget,
+          listening_totals.preempted_per_s, chain_totals.preempted_per_s, kChainRatioTarget,
           verdict(cpu_ratio <= kChainRatioTarget && wakeup_ratio <= kChainRatioTarget));
     }
     chain->stop();
