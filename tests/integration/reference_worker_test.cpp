@@ -120,6 +120,17 @@ TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerSta
   auto r = recognizer(kBase);
   ASSERT_TRUE(r.recognize(go_forward_, CancelFlag()).has_value());
   const pid_t pid = r.worker_pid();
+  // What the short recording takes warm on this machine now, to hold the one after the
+  // cancel against: the long decode would take many times as long.
+  const auto timed = [&] {
+    const auto t = std::chrono::steady_clock::now();
+    auto text = r.recognize(go_forward_, CancelFlag());
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t;
+    EXPECT_TRUE(text.has_value()) << text.error().text();
+    EXPECT_EQ(text.value_or(""), "go forward ten meters");
+    return took.count();
+  };
+  const double alone_ms = timed();
 
   // About 50 s of speech: seconds of decoding.
   std::vector<std::uint8_t> long_audio;
@@ -146,14 +157,10 @@ TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerSta
 
   // The next request does not wait for the cancelled decode (seconds more of it), and
   // its recognition time is its own.
-  const auto next = std::chrono::steady_clock::now();
-  text = r.recognize(go_forward_, CancelFlag());
-  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - next;
-  ASSERT_TRUE(text.has_value()) << text.error().text();
-  EXPECT_EQ(*text, "go forward ten meters");
+  const double after_cancel_ms = timed();
   EXPECT_EQ(r.worker_pid(), pid);
-  EXPECT_LT(took.count(), 2000.0);
-  EXPECT_LE(r.last_metrics().value("inference_ms", 1e9), took.count());
+  EXPECT_LT(after_cancel_ms, 2.0 * alone_ms + 500.0);
+  EXPECT_LE(r.last_metrics().value("inference_ms", 1e9), after_cancel_ms);
 }
 
 TEST_F(ReferenceWorkerTest, BadRequestLengthsGetAnErrorAndTheWorkerGoesOn) {
