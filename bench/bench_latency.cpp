@@ -157,11 +157,22 @@ std::expected<double, std::string> detector_lag(const fs::path& prefix, const Ut
   return static_cast<double>(last) / 16.0 - u.speech_end_ms;
 }
 
-// The same worker the daemon runs, decoding the played audio from the start of speech to
-// 0.8 s after its end, as the segment the daemon cuts: wall time of the median decode.
-std::expected<double, std::string> direct_decode_ms(const fs::path& prefix,
-                                                    const std::string& model, const Utterance& u,
-                                                    int repetitions) {
+// The segment the daemon cuts from the played audio: from a little before the speech to
+// 0.8 s after its end.
+std::vector<std::uint8_t> segment_of(const Utterance& u) {
+  const std::size_t from = static_cast<std::size_t>(std::max(0.0, u.speech_start_ms - 300.0)) * 16;
+  std::vector<std::int16_t> segment(u.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                    u.samples.end());
+  const auto end = static_cast<std::size_t>((u.speech_end_ms + kCountdownMs) * 16.0);
+  segment.resize(end - from, 0);
+  return bytes_of(segment);
+}
+
+// The same worker the daemon runs, kept warm, decoding that segment directly: timed
+// right after each played utterance, so the floor sees the machine as the daemon did.
+std::expected<ResidentRecognizer, std::string> direct_decoder(const fs::path& prefix,
+                                                              const std::string& model,
+                                                              const Utterance& warm_up) {
   RecognizerConfig config{
       .model_path =
           (prefix / "share/brenvik-whisper-framework/models" / ("ggml-" + model + ".bin")).string(),
@@ -171,23 +182,19 @@ std::expected<double, std::string> direct_decode_ms(const fs::path& prefix,
       .candidate_count = 5};
   auto recognizer = build_recognizer(config, (prefix / "libexec/brenvik-whisper-worker").string());
   if (!recognizer) return std::unexpected(recognizer.error().text());
-  const std::size_t from = static_cast<std::size_t>(std::max(0.0, u.speech_start_ms - 300.0)) * 16;
-  std::vector<std::int16_t> segment(u.samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                    u.samples.end());
-  const auto end = static_cast<std::size_t>((u.speech_end_ms + kCountdownMs) * 16.0);
-  segment.resize(end - from, 0);
-  const auto bytes = bytes_of(segment);
-  // The first decode loads the model and is not timed.
-  if (auto warm = recognizer->recognize(bytes, CancelFlag()); !warm)
+  // The first decode starts the worker and is not timed.
+  if (auto warm = recognizer->recognize(segment_of(warm_up), CancelFlag()); !warm)
     return std::unexpected(warm.error().text());
-  std::vector<double> times;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto t = Clock::now();
-    if (auto text = recognizer->recognize(bytes, CancelFlag()); !text)
-      return std::unexpected(text.error().text());
-    times.push_back(ms(Clock::now() - t));
-  }
-  return median(times);
+  return std::move(*recognizer);
+}
+
+std::expected<double, std::string> direct_decode_ms(ResidentRecognizer& recognizer,
+                                                    const Utterance& u) {
+  const auto bytes = segment_of(u);
+  const auto t = Clock::now();
+  if (auto text = recognizer.recognize(bytes, CancelFlag()); !text)
+    return std::unexpected(text.error().text());
+  return ms(Clock::now() - t);
 }
 
 std::string last_state(const test::BusClient& shell) {
@@ -205,8 +212,9 @@ struct Played {
   double text_ms = NAN;           // end of speech to the last final Transcript
   double first_partial_ms = NAN;  // start of speech to the first partial Transcript
   int partials = 0;
-  int finals = 0;    // more than one: the utterance was cut in pieces
-  json measurement;  // the daemon's, for the last final
+  int finals = 0;          // more than one: the utterance was cut in pieces
+  json measurement;        // the daemon's, for the last final
+  double direct_ms = NAN;  // the same audio decoded directly, right after
 };
 
 // Plays one utterance and takes its Transcripts until the daemon is back to listening
@@ -341,17 +349,24 @@ int main(int argc, char** argv) {
       return fail(made.error());
   }
 
-  // The floor and the detector, directly.
-  std::vector<double> floor_ms, lag_ms, decode_ms;
+  // The detector's lag, directly; the floor's decode comes with each utterance.
+  std::vector<double> lag_ms;
   for (const auto& u : spoken) {
-    auto decode = direct_decode_ms(prefix, model, u, repetitions);
-    if (!decode) return fail("direct decoding: " + decode.error());
     auto lag = detector_lag(prefix, u);
     if (!lag) return fail("speech detection: " + lag.error());
-    decode_ms.push_back(*decode);
-    floor_ms.push_back(kCountdownMs + *decode);
     lag_ms.push_back(*lag);
   }
+  auto direct = direct_decoder(prefix, model, spoken.front());
+  if (!direct) return fail("direct decoding: " + direct.error());
+  const auto play_and_decode = [&](test::DaemonSandbox& box, test::BusClient& shell,
+                                   const Utterance& u) -> std::expected<Played, std::string> {
+    auto p = play(box, shell, u);
+    if (!p) return p;
+    auto decoded = direct_decode_ms(*direct, u);
+    if (!decoded) return std::unexpected("direct decoding: " + decoded.error());
+    p->direct_ms = *decoded;
+    return p;
+  };
 
   auto box = make_sandbox(prefix);
   if (!box) {
@@ -368,7 +383,7 @@ int main(int argc, char** argv) {
   std::map<std::size_t, std::vector<Played>> finals;
   for (int r = 0; r < repetitions; ++r) {
     for (std::size_t i = 0; i < spoken.size(); ++i) {
-      auto p = play(**box, shell, spoken[i]);
+      auto p = play_and_decode(**box, shell, spoken[i]);
       if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
       finals[i].push_back(*p);
     }
@@ -381,28 +396,30 @@ int main(int argc, char** argv) {
               "above", "ratio", "detector", "countdown", "queue", "recogn.", "audio+hops",
               "delivery");
   for (std::size_t i = 0; i < spoken.size(); ++i) {
-    std::vector<double> text, endpoint, queue, inference, delivery;
+    std::vector<double> text, floor, above, endpoint, queue, recognition, delivery;
     int pieces = 0;
     for (const auto& p : finals[i]) {
       pieces = std::max(pieces, p.finals);
       text.push_back(p.text_ms);
+      floor.push_back(kCountdownMs + p.direct_ms);
+      above.push_back(p.text_ms - floor.back());
       endpoint.push_back(p.measurement.value("endpoint_ms", NAN));
       queue.push_back(p.measurement.value("queue_ms", NAN));
-      inference.push_back(p.measurement.value("inference_ms", NAN));
+      recognition.push_back(p.measurement.value("inference_ms", NAN) - p.direct_ms);
       delivery.push_back(p.measurement.value("delivery_ms", NAN));
     }
-    const double t = median(text), above = t - floor_ms[i];
     const double countdown = median(endpoint) - kCountdownMs;
-    const double recognition = median(inference) - decode_ms[i];
-    const double hops = above - lag_ms[i] - countdown - median(queue) - recognition;
+    const double hops = median(above) - lag_ms[i] - countdown - median(queue) - median(recognition);
     std::printf("%-6s %8.0f %8.0f %8.0f %8.2f | %8.0f %9.0f %6.0f %8.0f %11.0f | %8.1f\n",
-                spoken[i].label, t, floor_ms[i], above, t / floor_ms[i], lag_ms[i], countdown,
-                median(queue), recognition, hops, median(delivery));
+                spoken[i].label, median(text), median(floor), median(above),
+                median(text) / median(floor), lag_ms[i], countdown, median(queue),
+                median(recognition), hops, median(delivery));
     if (pieces > 1) std::printf("       (cut into as many as %d utterances)\n", pieces);
   }
   std::printf(
-      "(above: over the floor, 0.8 s plus the direct decode; the columns after it split "
-      "that gap, recognition as the daemon's inference_ms over the direct decode)\n");
+      "(above: over the floor, 0.8 s plus the same audio decoded directly right after each "
+      "utterance, median of the differences; the columns after it split that gap, "
+      "recognition as the daemon's inference_ms over the direct decode)\n");
 
   // Partials.
   for (const char* live : {"on", "auto"}) {
@@ -414,18 +431,18 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < spoken.size(); ++i) {
       std::vector<double> first, count, final_ms;
       for (int r = 0; r < repetitions; ++r) {
-        auto p = play(**box, shell, spoken[i]);
+        auto p = play_and_decode(**box, shell, spoken[i]);
         if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
         if (!std::isnan(p->first_partial_ms)) first.push_back(p->first_partial_ms);
         count.push_back(p->partials);
-        final_ms.push_back(p->text_ms);
+        final_ms.push_back(p->text_ms - kCountdownMs - p->direct_ms);
       }
       if (first.empty())
         std::printf("  %-5s no partial", spoken[i].label);
       else
         std::printf("  %-5s first partial %5.0f (%.0f)", spoken[i].label, median(first),
                     median(count));
-      std::printf(", final %5.0f above the floor\n", median(final_ms) - floor_ms[i]);
+      std::printf(", final %5.0f above the floor\n", median(final_ms));
     }
     finish_dictation(shell);
   }
