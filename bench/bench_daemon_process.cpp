@@ -41,6 +41,7 @@ constexpr const char* kListening = "listening/Listening\u2026";
 constexpr const char* kIdle = "idle/Ready";
 constexpr double kCpuTargetPercent = 1.0;
 constexpr double kRssTargetMiB = 30.0;
+constexpr double kChainRatioTarget = 1.3;
 // Start-up and the opening of the capture are not the steady state being measured.
 constexpr auto kSettle = 3s;
 
@@ -144,14 +145,21 @@ std::string load_average() {
 void print_memory(pid_t pid, const char* when) {
   const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
   const auto mib = [&](std::string_view key) { return status_value(status, key) / 1024.0; };
-  std::printf("  memory %-28s VmRSS %6.1f MiB  VmHWM %6.1f MiB  (RssAnon %.1f, RssFile %.1f, "
-              "RssShmem %.1f)\n",
-              when, mib("VmRSS"), mib("VmHWM"), mib("RssAnon"), mib("RssFile"), mib("RssShmem"));
+  std::printf(
+      "  memory %-28s VmRSS %6.1f MiB  VmHWM %6.1f MiB  (RssAnon %.1f, RssFile %.1f, "
+      "RssShmem %.1f)\n",
+      when, mib("VmRSS"), mib("VmHWM"), mib("RssAnon"), mib("RssFile"), mib("RssShmem"));
 }
+
+struct Totals {
+  double wakeups_per_s = 0;    // voluntary context switches of all threads
+  double preempted_per_s = 0;  // involuntary ones: the machine's load, not the program's
+  double cpu_percent = 0;      // of one core
+};
 
 // Context switches of each thread between two samples: a voluntary one is the thread
 // going to sleep, so it counts one wake-up; an involuntary one is a preemption.
-void print_threads(const ProcessSample& before, const ProcessSample& after) {
+Totals print_threads(const ProcessSample& before, const ProcessSample& after) {
   const double span = seconds_between(before, after);
   std::printf("  %-18s %8s %10s %10s %10s %8s\n", "thread", "tid", "wakeups/s", "voluntary",
               "preempted", "cpu %");
@@ -171,14 +179,18 @@ void print_threads(const ProcessSample& before, const ProcessSample& after) {
   for (const auto& [tid, t] : before.threads)
     if (!after.threads.contains(tid))
       std::printf("  %-18s %8d   ended in the window\n", t.name.c_str(), tid);
+  const Totals totals{static_cast<double>(all_voluntary) / span,
+                      static_cast<double>(all_involuntary) / span,
+                      cpu_percent(after.ticks - before.ticks, span)};
   std::printf("  %-18s %8s %10.2f %10lld %10lld %8.2f\n", "all threads", "",
-              static_cast<double>(all_voluntary + all_involuntary) / span, all_voluntary,
-              all_involuntary, cpu_percent(after.ticks - before.ticks, span));
+              totals.wakeups_per_s + totals.preempted_per_s, all_voluntary, all_involuntary,
+              totals.cpu_percent);
+  return totals;
 }
 
 // Lets the daemon run for `span` while the shell's connection takes its signals.
 std::optional<std::pair<ProcessSample, ProcessSample>> observe(BusClient& shell, pid_t pid,
-                                                              std::chrono::seconds span) {
+                                                               std::chrono::seconds span) {
   auto before = sample(pid);
   shell.pump_for(span);
   auto after = sample(pid);
@@ -191,7 +203,9 @@ int fail(const std::string& what) {
   return 1;
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
 
 std::size_t count_signals(const BusClient& shell, std::string_view name) {
   return static_cast<std::size_t>(std::count_if(shell.signals().begin(), shell.signals().end(),
@@ -263,14 +277,15 @@ int main(int argc, char** argv) {
   if (!listening) return fail("the daemon ended while listening");
   const double span = seconds_between(listening->first, listening->second);
   const double listening_cpu = cpu_percent(listening->second.ticks - listening->first.ticks, span);
-  print_threads(listening->first, listening->second);
+  const Totals listening_totals = print_threads(listening->first, listening->second);
   std::printf("  signals received by the shell: %zu (LevelChanged %zu)\n", shell.signals().size(),
               count_signals(shell, "LevelChanged"));
   std::printf("  time on a CPU by schedstat: %.2f %% of one core\n",
               100.0 * static_cast<double>(run_ns_between(listening->first, listening->second)) /
                   1e9 / span);
-  std::printf("  daemon CPU while listening: %.2f %% of one core over %.1f s (target < %.0f %%: %s)\n",
-              listening_cpu, span, kCpuTargetPercent, verdict(listening_cpu < kCpuTargetPercent));
+  std::printf(
+      "  daemon CPU while listening: %.2f %% of one core over %.1f s (target < %.0f %%: %s)\n",
+      listening_cpu, span, kCpuTargetPercent, verdict(listening_cpu < kCpuTargetPercent));
   print_memory(pid, "listening, before speech");
 
   // 3. A few utterances, each recognised before the next.
@@ -330,11 +345,29 @@ int main(int argc, char** argv) {
   // gst-launch-1.0 on the same microphone, without speech detection, levels or a bus.
   std::printf("\n== reference: the capture chain alone in gst-launch-1.0, listening to silence\n");
   auto chain = vocette::test::ChildProcess::spawn(
-      {"gst-launch-1.0", "-q", "pipewiresrc", "always-copy=true", "!", "audioconvert", "!",
-       "audioresample", "!", "audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1",
-       "!", "webrtcdsp", "echo-cancel=false", "voice-detection=false", "noise-suppression=true",
-       "noise-suppression-level=moderate", "gain-control=true", "compression-gain-db=6",
-       "limiter=true", "high-pass-filter=true", "!", "fakesink", "sync=false"},
+      {"gst-launch-1.0",
+       "-q",
+       "pipewiresrc",
+       "always-copy=true",
+       "!",
+       "audioconvert",
+       "!",
+       "audioresample",
+       "!",
+       "audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1",
+       "!",
+       "webrtcdsp",
+       "echo-cancel=false",
+       "voice-detection=false",
+       "noise-suppression=true",
+       "noise-suppression-level=moderate",
+       "gain-control=true",
+       "compression-gain-db=6",
+       "limiter=true",
+       "high-pass-filter=true",
+       "!",
+       "fakesink",
+       "sync=false"},
       box.root() / "gst-launch.log");
   if (!chain) {
     std::printf("  not run: %s\n", chain.error().c_str());
@@ -342,14 +375,27 @@ int main(int argc, char** argv) {
     shell.pump_for(kSettle);
     auto floor = observe(shell, chain->pid(), window);
     if (!floor || !chain->running()) {
-      std::printf("  gst-launch-1.0 ended early: %s\n", slurp(box.root() / "gst-launch.log").c_str());
+      std::printf("  gst-launch-1.0 ended early: %s\n",
+                  slurp(box.root() / "gst-launch.log").c_str());
     } else {
-      print_threads(floor->first, floor->second);
-      const double floor_cpu = cpu_percent(floor->second.ticks - floor->first.ticks,
-                                           seconds_between(floor->first, floor->second));
-      std::printf("  capture chain alone: %.2f %% of one core; the daemon in the microphone "
-                  "test: %.2f %%, listening: %.2f %%\n",
-                  floor_cpu, testing_cpu, listening_cpu);
+      const Totals chain_totals = print_threads(floor->first, floor->second);
+      const double floor_cpu = chain_totals.cpu_percent;
+      std::printf(
+          "  capture chain alone: %.2f %% of one core; the daemon in the microphone "
+          "test: %.2f %%, listening: %.2f %%\n",
+          floor_cpu, testing_cpu, listening_cpu);
+      // Its worker is a process of its own and not in these figures; the detection
+      // exchange shows up as the capture thread's wake-ups. A wake-up is a thread going
+      // to sleep and being woken; preemptions count the machine's other load.
+      const double cpu_ratio = listening_cpu / std::max(floor_cpu, 1e-9);
+      const double wakeup_ratio =
+          listening_totals.wakeups_per_s / std::max(chain_totals.wakeups_per_s, 1e-9);
+      std::printf(
+          "  listening against the chain alone: CPU %.2fx, wake-ups %.2fx (%.0f/s against "
+          "%.0f/s; preempted %.0f/s against %.0f/s) (target <= %.1fx: %s)\n",
+          cpu_ratio, wakeup_ratio, listening_totals.wakeups_per_s, chain_totals.wakeups_per_s,
+          listening_totals.preempted_per_s, chain_totals.preempted_per_s, kChainRatioTarget,
+          verdict(cpu_ratio <= kChainRatioTarget && wakeup_ratio <= kChainRatioTarget));
     }
     chain->stop();
   }

@@ -1,12 +1,14 @@
 // The reference worker's figures, measured on real recordings through the daemon's own
 // transport: for each model word its load time, real-time factor (cold and warm),
 // peak resident memory and word error rate; for speech detection the time per 32 ms
-// frame (in-process and as a round trip) and the share of frames judged right at 10 dB SNR.
+// frame (in-process and as a round trip), the share of frames judged right at 10 dB SNR,
+// and how late it calls the end of clean speech on the demo's recordings.
 //
-// Usage: bench_reference_worker [LIST...]
+// Usage: bench_reference_worker [--detector SETTINGS] [--detection-only] [LIST...]
 // Recordings: the pocketsphinx test recordings (librivox/*.wav with their transcription,
 // goforward.raw), plus every LIST file given: lines alternating a recording path (.wav or
-// raw S16LE 16 kHz) and its reference text.
+// raw S16LE 16 kHz) and its reference text. --detector scores speech with another
+// speech-detection settings file than the shipped one.
 // (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,6 +28,10 @@
 
 #include "speech_detection.h"
 #include "transport.h"
+#ifdef HAVE_DEMO_CORPUS
+#include "corpus.h"
+#include "scratch_dir.h"
+#endif
 
 namespace {
 
@@ -99,6 +106,10 @@ std::vector<Recording> load_recordings(int argc, char** argv) {
   recordings.push_back(
       {"goforward", load_audio(kTestData / "goforward.raw"), words_of("go forward ten meters")});
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--detector") == 0) {
+      ++i;
+      continue;
+    }
     if (std::strncmp(argv[i], "--", 2) == 0) continue;
     std::ifstream list(argv[i]);
     for (std::string path, text; std::getline(list, path) && std::getline(list, text);) {
@@ -176,10 +187,10 @@ void bench_model(const std::string& word, const std::vector<Recording>& recordin
 
 // Frames of the clean recordings are labelled speech by their energy; white noise at
 // 10 dB below the speech power is added before the detector sees them.
-void bench_speech_detection(const std::vector<Recording>& recordings) {
+void bench_speech_detection(const std::vector<Recording>& recordings,
+                            const std::string& detector_path) {
   using vocette::reference::SpeechScorer;
-  auto settings = vocette::reference::load_speech_detection_settings(
-      std::string(REFERENCE_MODEL_DIR) + "/ggml-silero-v6.2.0.bin");
+  auto settings = vocette::reference::load_speech_detection_settings(detector_path);
   if (!settings) {
     std::printf("speech detection: %s\n", settings.error().c_str());
     return;
@@ -227,9 +238,7 @@ void bench_speech_detection(const std::vector<Recording>& recordings) {
   }
 
   // The same frames through the worker process: what the capture thread waits for.
-  auto worker = vocette::spawn_worker(
-      REFERENCE_WORKER_PATH,
-      {"--vad", std::string(REFERENCE_MODEL_DIR) + "/ggml-silero-v6.2.0.bin"}, 1s);
+  auto worker = vocette::spawn_worker(REFERENCE_WORKER_PATH, {"--vad", detector_path}, 1s);
   double round_trip_us = 0;
   std::size_t trips = 0;
   if (worker && vocette::exchange(*worker, {}, vocette::CancelFlag())) {
@@ -255,10 +264,85 @@ void bench_speech_detection(const std::vector<Recording>& recordings) {
       speech);
 }
 
+// The end of speech as the segmenter sees it: the end of the last 32 ms frame judged
+// speech, against the end of the last 10 ms piece 20 dB above the recording's noise (its
+// tenth percentile) and within 40 dB of its loudest, on the clean recordings of the demo (human and
+// flite speech). Negative: the detector let go before the speech ended.
+void bench_speech_end(const std::string& detector_path) {
+#ifndef HAVE_DEMO_CORPUS
+  std::printf("speech end: not measured (built without the demo)\n");
+  (void)detector_path;
+#else
+  using vocette::reference::SpeechScorer;
+  auto settings = vocette::reference::load_speech_detection_settings(detector_path);
+  vocette::test::ScratchDir dir("vocette-bench-corpus");
+  auto corpus = vocette::demo::make_corpus(dir.path());
+  if (!settings || !corpus) {
+    std::printf("speech end: not measured (%s)\n",
+                !settings ? settings.error().c_str() : corpus.error().c_str());
+    return;
+  }
+  constexpr std::size_t kFrame = 512, kPiece = 160;
+  std::map<std::string, std::vector<double>> lags;  // by source: "human", "flite"
+  int splits = 0;
+  for (const auto& r : *corpus) {
+    auto pcm = vocette::demo::read_pcm(r.wav);
+    if (!pcm) continue;
+    std::vector<std::int16_t> samples(pcm->size() / 2);
+    std::memcpy(samples.data(), pcm->data(), samples.size() * 2);
+    std::vector<double> rms;
+    for (std::size_t at = 0; at + kPiece <= samples.size(); at += kPiece) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + kPiece; ++i) sum += double(samples[i]) * samples[i];
+      rms.push_back(std::sqrt(sum / kPiece));
+    }
+    const double loud = *std::max_element(rms.begin(), rms.end());
+    std::vector<double> sorted = rms;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 10, sorted.end());
+    const double audible = std::max(sorted[sorted.size() / 10] * 10.0, loud / 100.0);
+    std::size_t end_piece = 0;
+    for (std::size_t p = 0; p < rms.size(); ++p)
+      if (rms[p] >= audible) end_piece = p + 1;
+    // Silence after the recording, as the microphone goes on after the speaker stops.
+    samples.resize(samples.size() + 16'000, 0);
+    auto scorer = SpeechScorer::create(*settings);
+    std::size_t last_speech_end = 0;
+    std::size_t longest_pause = 0;  // frames of non-speech between speech frames
+    for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+      if (scorer->score(std::span(samples).subspan(at, kFrame)) < 0.5) continue;
+      if (last_speech_end > 0)
+        longest_pause = std::max(longest_pause, (at + kFrame - last_speech_end) / kFrame - 1);
+      last_speech_end = at + kFrame;
+    }
+    // The segmenter ends an utterance after 0.8 s (25 frames) below the threshold.
+    splits += longest_pause >= 25;
+    const double lag =
+        (static_cast<double>(last_speech_end) - static_cast<double>(end_piece * kPiece)) / 16.0;
+    lags[r.source].push_back(lag);
+    lags["all"].push_back(lag);
+  }
+  for (auto& [source, values] : lags) {
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double q) {
+      return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+    };
+    std::printf(
+        "speech end, %-5s: the detector lets go %4.0f ms after the speech ends (median of %zu "
+        "clean recordings; min %.0f, 90th percentile %.0f, max %.0f ms)\n",
+        source.c_str(), at(0.5), values.size(), values.front(), at(0.9), values.back());
+  }
+  std::printf("speech end: %d recordings would be cut in two by a pause of 0.8 s\n", splits);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vocette::ignore_sigpipe();
+  std::string detector = std::string(REFERENCE_MODEL_DIR) + "/ggml-silero-v6.2.0.bin";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--detector") == 0) detector = argv[i + 1];
+  }
   const auto recordings = load_recordings(argc, argv);
   double seconds = 0;
   std::size_t words = 0;
@@ -267,6 +351,11 @@ int main(int argc, char** argv) {
     words += r.words.size();
   }
   std::printf("%zu recordings, %.1f s, %zu words\n", recordings.size(), seconds, words);
-  for (const char* word : {"tiny", "base", "small"}) bench_model(word, recordings);
-  bench_speech_detection(recordings);
+  bool detection_only = false;
+  for (int i = 1; i < argc; ++i) detection_only |= std::strcmp(argv[i], "--detection-only") == 0;
+  if (!detection_only) {
+    for (const char* word : {"tiny", "base", "small"}) bench_model(word, recordings);
+  }
+  bench_speech_detection(recordings, detector);
+  bench_speech_end(detector);
 }

@@ -2,9 +2,11 @@
 // resident recognizer and speech detector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -118,6 +120,14 @@ TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerSta
   auto r = recognizer(kBase);
   ASSERT_TRUE(r.recognize(go_forward_, CancelFlag()).has_value());
   const pid_t pid = r.worker_pid();
+  const auto timed = [&] {
+    const auto t = std::chrono::steady_clock::now();
+    auto text = r.recognize(go_forward_, CancelFlag());
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t;
+    EXPECT_TRUE(text.has_value()) << text.error().text();
+    EXPECT_EQ(text.value_or(""), "Go forward ten meters.");
+    return took.count();
+  };
 
   // About 50 s of speech: seconds of decoding.
   std::vector<std::uint8_t> long_audio;
@@ -137,11 +147,16 @@ TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerSta
   EXPECT_TRUE(r.worker_running());
   EXPECT_EQ(r.worker_pid(), pid);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // The decode itself has stopped: no process of the worker goes on with it.
+  const auto children =
+      read_bytes("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  EXPECT_TRUE(children.empty()) << std::string(children.begin(), children.end());
 
-  text = r.recognize(go_forward_, CancelFlag());
-  ASSERT_TRUE(text.has_value()) << text.error().text();
-  EXPECT_EQ(*text, "Go forward ten meters.");
+  // The next request does not wait for the cancelled decode (seconds more of it), and
+  // its recognition time is its own.
+  const double after_cancel_ms = timed();
   EXPECT_EQ(r.worker_pid(), pid);
+  EXPECT_LE(r.last_metrics().value("inference_ms", 1e9), after_cancel_ms);
 }
 
 TEST_F(ReferenceWorkerTest, BadRequestLengthsGetAnErrorAndTheWorkerGoesOn) {
@@ -228,6 +243,10 @@ TEST_F(ReferenceWorkerTest, MissingOrBrokenSettingsFilesAreNamedInTheReadyLine) 
        write("vad.bin", "vocette-reference-worker speech-detection 1\nmode 4 1\nend\n"),
        "mode from 0 to 3"},
       {"recognition settings given to the detector", true, kBase, "broken"},
+      {"short hangover not in whole pieces", true,
+       write("hang.bin",
+             "vocette-reference-worker speech-detection 1\nmode 3 1\nshort-hangover 15 30\nend\n"),
+       "steps of 10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +323,75 @@ TEST_F(ReferenceWorkerTest, SpeechScoresHighAndSilenceOrFaintNoiseLow) {
   ASSERT_GT(loud, 15);
   EXPECT_GE(loud_high, loud * 9 / 10) << loud_high << " of " << loud;
   EXPECT_FALSE(detector.dead());
+}
+
+// The segmenter's countdown starts at the last frame called speech, so in clean audio the
+// detector must let go as the speech ends; under noise it keeps bridging quiet sounds.
+TEST_F(ReferenceWorkerTest, CleanSpeechEndsOnTimeAndNoisySpeechStaysWhole) {
+  constexpr std::size_t kPiece = 160, kFrame = kSpeechFrameBytes / 2;
+  std::vector<std::int16_t> speech(go_forward_.size() / 2);
+  std::memcpy(speech.data(), go_forward_.data(), speech.size() * 2);
+  // The end of speech: the last 10 ms piece 20 dB above the recording's noise (its tenth
+  // percentile) and within 40 dB of its loudest.
+  std::vector<double> rms;
+  for (std::size_t at = 0; at + kPiece <= speech.size(); at += kPiece) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kPiece; ++i) sum += double(speech[i]) * speech[i];
+    rms.push_back(std::sqrt(sum / kPiece));
+  }
+  const double loudest = *std::max_element(rms.begin(), rms.end());
+  std::vector<double> sorted = rms;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 10, sorted.end());
+  const double audible = std::max(sorted[sorted.size() / 10] * 10.0, loudest / 100.0);
+  std::size_t speech_end = 0;
+  for (std::size_t p = 0; p < rms.size(); ++p)
+    if (rms[p] >= audible) speech_end = (p + 1) * kPiece;
+  speech.resize(speech.size() + 16'000, 0);  // a second of silence after it
+
+  struct Case {
+    const char* name;
+    bool noisy;
+  };
+  for (const Case& c : {Case{"clean", false}, Case{"white noise at 10 dB SNR", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> samples = speech;
+    if (c.noisy) {
+      double power = 0;
+      std::size_t loud = 0;
+      for (std::size_t i = 0; i < speech_end; ++i) {
+        if (rms[i / kPiece] >= loudest / 10) {
+          power += double(speech[i]) * speech[i];
+          ++loud;
+        }
+      }
+      std::mt19937 random(3);
+      std::normal_distribution<double> noise(0.0, std::sqrt(power / double(loud) / 10.0));
+      for (auto& s : samples)
+        s = static_cast<std::int16_t>(std::clamp(s + noise(random), -32768.0, 32767.0));
+    }
+    auto started = start_speech_detector(kWorker, kSpeechModel, CancelFlag());
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    std::size_t last_speech_end = 0, loud_frames = 0, loud_caught = 0;
+    for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+      std::vector<std::uint8_t> frame(kSpeechFrameBytes);
+      std::memcpy(frame.data(), samples.data() + at, kSpeechFrameBytes);
+      auto p = speech_probability(started->detector, frame, CancelFlag());
+      ASSERT_TRUE(p.has_value()) << p.error().text();
+      const bool said = *p >= 0.5;
+      if (said) last_speech_end = at + kFrame;
+      if (at + kFrame <= speech_end && rms[at / kPiece] >= loudest / 10) {
+        ++loud_frames;
+        loud_caught += said;
+      }
+    }
+    ASSERT_GT(loud_frames, 15u);
+    EXPECT_GE(loud_caught, loud_frames * 8 / 10) << loud_caught << " of " << loud_frames;
+    const double lag_ms = (double(last_speech_end) - double(speech_end)) / 16.0;
+    if (!c.noisy) {
+      EXPECT_LE(lag_ms, 50.0);
+    }
+    EXPECT_GE(lag_ms, -250.0);  // quiet endings may go early, not whole words
+  }
 }
 
 }  // namespace

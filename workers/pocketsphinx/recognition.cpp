@@ -1,11 +1,19 @@
 #include "recognition.h"
 
+#include <fcntl.h>
 #include <pocketsphinx.h>
+#include <poll.h>
 #include <signal.h>
 #include <sphinxbase/err.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "sentence_text.h"
@@ -92,8 +100,10 @@ void Decoder::DecoderFree::operator()(ps_decoder_s* d) const noexcept {
 
 std::expected<Decoder, std::string> Decoder::load(const RecognitionSettings& settings,
                                                   const std::string& settings_path) {
-  // stdout carries protocol lines only, and nobody reads stderr.
-  err_set_logfp(nullptr);
+  // stdout carries protocol lines only, and nobody reads stderr. Decoders may load on
+  // several threads at once; the setting is global.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { err_set_logfp(nullptr); });
   std::vector<std::string> args = {"-hmm", settings.acoustic_model, "-dict", settings.dictionary,
                                    "-lm",  settings.language_model};
   args.insert(args.end(), settings.decoder_options.begin(), settings.decoder_options.end());
@@ -125,67 +135,88 @@ std::string Decoder::decode(std::span<const std::int16_t> samples) {
   return sentence_text(join_words(ps_get_hyp(decoder_.get(), &score)));
 }
 
-DecodeThread::DecodeThread(Decoder decoder) : decoder_(std::move(decoder)) {
-  // SIGUSR1 must reach the thread that answers, never this one.
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  thread_ = std::thread([this] { run(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+namespace {
 
-DecodeThread::~DecodeThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+// VmHWM of this process in MiB, 0 if it cannot be read.
+double own_peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   }
-  changed_.notify_all();
-  thread_.join();
+  return 0.0;
 }
 
-void DecodeThread::run() {
-  std::unique_lock lock(mutex_);
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder::decode(
+    std::span<const std::int16_t> samples, const std::function<bool()>& cancelled) {
+  const pid_t parent = ::getpid();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("no pipe for the decoder"));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::string("no process for the decoder"));
+  }
+  if (child == 0) {
+    // The child: "MS RSS\nTEXT" into the pipe, and nothing else of this process runs.
+    ::close(fds[0]);
+    // It dies with the worker, and holds none of the worker's pipes to the daemon open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(1);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string text = decoder_.decode(samples);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
+    std::ostringstream out;
+    out << took.count() << ' ' << own_peak_rss_mib() << '\n' << text;
+    ::_exit(write_all(fds[1], out.str()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  bool stopped = false;
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || state_ == State::Queued; });
-    if (stopping_) return;
-    state_ = State::Running;
-    std::vector<std::int16_t> job = std::move(job_);
-    lock.unlock();
-    std::string text = decoder_.decode(job);
-    lock.lock();
-    if (abandoned_) {
-      abandoned_ = false;
-      state_ = State::Idle;
-    } else {
-      result_ = std::move(text);
-      state_ = State::Finished;
-    }
-    changed_.notify_all();
-  }
-}
-
-std::optional<std::string> DecodeThread::decode(std::vector<std::int16_t> samples,
-                                                const std::function<bool()>& cancelled) {
-  constexpr auto kPoll = std::chrono::milliseconds(5);
-  std::unique_lock lock(mutex_);
-  // An abandoned decode may still hold the decoder.
-  while (state_ != State::Idle) {
-    if (cancelled()) return std::nullopt;
-    changed_.wait_for(lock, kPoll);
-  }
-  job_ = std::move(samples);
-  state_ = State::Queued;
-  changed_.notify_all();
-  while (state_ != State::Finished) {
     if (cancelled()) {
-      abandoned_ = true;
-      return std::nullopt;
+      ::kill(child, SIGKILL);
+      stopped = true;
+      break;
     }
-    changed_.wait_for(lock, kPoll);
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 5);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
   }
-  state_ = State::Idle;
-  return std::move(result_);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (stopped) return std::nullopt;
+  const auto line_end = answer.find('\n');
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line_end == std::string::npos)
+    return std::unexpected(std::string("the decoder stopped before its end"));
+  Result result;
+  std::istringstream(answer.substr(0, line_end)) >> result.decode_ms >> result.peak_rss_mib;
+  result.text = answer.substr(line_end + 1);
+  return result;
 }
 
 }  // namespace vocette::reference

@@ -1,17 +1,14 @@
-// English recognition with pocketsphinx: the settings file, a loaded decoder, and a
-// thread that runs it so that a long decode can be abandoned at once.
+// English recognition with pocketsphinx: the settings file, a loaded decoder, and the
+// child processes that run it so that a long decode can be stopped at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct cmd_ln_s;
@@ -55,35 +52,27 @@ class Decoder {
   std::unique_ptr<ps_decoder_s, DecoderFree> decoder_;
 };
 
-// Runs a Decoder on a thread of its own. The caller waits for a result while watching for
-// cancellation; a cancelled decode runs to its end on that thread and its text is dropped,
-// and the next decode starts once it is done.
-class DecodeThread {
+// Decodes each request in a child process forked from the loaded decoder: pocketsphinx
+// cannot stop inside a call, but its child can be killed, so a cancelled decode (a live
+// preview overtaken by the final) ends at once and leaves the machine to the next request.
+// The child shares the loaded model with this process page by page.
+class ForkingDecoder {
  public:
-  explicit DecodeThread(Decoder decoder);
-  ~DecodeThread();
-  DecodeThread(const DecodeThread&) = delete;
-  DecodeThread& operator=(const DecodeThread&) = delete;
+  explicit ForkingDecoder(Decoder decoder) : decoder_(std::move(decoder)) {}
+
+  struct Result {
+    std::string text;
+    double decode_ms = 0.0;     // the decode alone, in the child
+    double peak_rss_mib = 0.0;  // the child's, shared pages included
+  };
 
   // Decodes `samples`, or returns nullopt as soon as `cancelled` returns true (checked
-  // every few milliseconds, also while an abandoned decode still occupies the thread).
-  std::optional<std::string> decode(std::vector<std::int16_t> samples,
-                                    const std::function<bool()>& cancelled);
+  // every few milliseconds). An error: the child could not be made or did not finish.
+  std::expected<std::optional<Result>, std::string> decode(std::span<const std::int16_t> samples,
+                                                           const std::function<bool()>& cancelled);
 
  private:
-  enum class State { Idle, Queued, Running, Finished };
-
-  void run();
-
   Decoder decoder_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::Idle;
-  bool abandoned_ = false;
-  bool stopping_ = false;
-  std::vector<std::int16_t> job_;
-  std::string result_;
-  std::thread thread_;  // last: started once everything above exists
 };
 
 }  // namespace vocette::reference

@@ -155,7 +155,7 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
   if (!settings) return refuse_start(settings.error());
   auto decoder = Decoder::load(*settings, parsed->model);
   if (!decoder) return refuse_start(decoder.error());
-  DecodeThread decode_thread(std::move(*decoder));
+  ForkingDecoder forking(std::move(*decoder));
 
   // pocketsphinx decodes on one thread whatever THREADS says; the figure is reported as
   // given so that the daemon's measurements line up with its configuration.
@@ -176,14 +176,18 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
       return error_line("A recognition request must hold whole 16-bit samples; got " +
                         std::to_string(payload.size()) + " bytes.");
     }
-    const auto began = Clock::now();
-    auto text = decode_thread.decode(samples_of(payload), cancel_requested);
-    if (!text) return {{"status", "cancelled"}};
+    auto result = forking.decode(samples_of(payload), cancel_requested);
+    if (!result) return error_line("The decoder failed: " + result.error() + ".");
+    if (!*result) return {{"status", "cancelled"}};
     const char* phase = first ? "cold" : "warm";
     first = false;
-    return {{"metrics", metrics({{"inference_ms", ms_since(began)}, {"phase", phase}})},
-            {"status", "success"},
-            {"text", *text}};
+    // The decode ran in a child: its memory is the peak that counts.
+    return {
+        {"metrics", metrics({{"inference_ms", (*result)->decode_ms},
+                             {"peak_rss_mib", std::max(peak_rss_mib(), (*result)->peak_rss_mib)},
+                             {"phase", phase}})},
+        {"status", "success"},
+        {"text", (*result)->text}};
   });
 }
 

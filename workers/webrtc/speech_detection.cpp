@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string_view>
 
 #include "settings_file.h"
@@ -24,6 +25,22 @@ std::expected<SpeechDetectionSettings, std::string> load_speech_detection_settin
   const std::string broken = "The model settings file " + path + " is broken: ";
   for (const auto& e : *entries) {
     const std::string where = "line " + std::to_string(e.line) + ": ";
+    if (e.key == "short-hangover") {
+      // "short-hangover MS DB"
+      std::istringstream in(e.value);
+      SpeechDetectionSettings::ShortHangover h;
+      int ms = -1;
+      std::string rest;
+      if (!(in >> ms >> h.margin_db) || (in >> rest) || ms < 0 || ms > 1000 || ms % 10 != 0 ||
+          !std::isfinite(h.margin_db) || h.margin_db < 0) {
+        return std::unexpected(broken + where +
+                               "\"short-hangover\" takes milliseconds from 0 to 1000 in steps "
+                               "of 10 and a margin in decibels.");
+      }
+      h.pieces = ms / 10;
+      settings.short_hangover = h;
+      continue;
+    }
     if (e.key != "mode")
       return std::unexpected(broken + where + "unknown setting \"" + e.key + "\".");
     // "mode N WEIGHT"
@@ -64,7 +81,39 @@ std::expected<SpeechScorer, std::string> SpeechScorer::create(
     }
     scorer.instances_.push_back(std::move(instance));
   }
+  scorer.short_hangover_ = settings.short_hangover;
   return scorer;
+}
+
+bool SpeechScorer::clean(const std::int16_t* piece) {
+  constexpr std::size_t kFloorPieces = 150;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < kPieceSamples; ++i) sum += double(piece[i]) * piece[i];
+  const double rms = std::sqrt(sum / kPieceSamples);
+  last_rms_ = rms;
+  if (recent_rms_.size() < kFloorPieces) {
+    recent_rms_.push_back(rms);
+  } else {
+    recent_rms_[recent_at_] = rms;
+    recent_at_ = (recent_at_ + 1) % kFloorPieces;
+  }
+  const double floor = *std::min_element(recent_rms_.begin(), recent_rms_.end());
+  return speech_level_ > floor * std::pow(10.0, short_hangover_->margin_db / 20.0);
+}
+
+bool SpeechScorer::judge(Instance& instance, const std::int16_t* piece, bool clean) {
+  if (!short_hangover_) {
+    return WebRtcVad_Process(instance.vad.get(), kSampleRate, piece, kPieceSamples) == 1;
+  }
+  // The detector adapts to its verdict before the hangover, so cutting the hangover
+  // changes nothing it learns; it only lets go sooner.
+  const int verdict = WebRtcVad_CalcVad16khz(instance.vad.get(), piece, kPieceSamples);
+  if (verdict == 1) {
+    instance.since_heard = 0;
+    return true;
+  }
+  instance.since_heard = std::min(instance.since_heard + 1, 1000);
+  return verdict > 1 && (!clean || instance.since_heard <= short_hangover_->pieces);
 }
 
 double SpeechScorer::score(std::span<const std::int16_t> frame) {
@@ -72,14 +121,23 @@ double SpeechScorer::score(std::span<const std::int16_t> frame) {
   const std::size_t pieces = pending_.size() / kPieceSamples;
   if (pieces == 0) return last_score_;
   double score = 0.0;
-  for (auto& instance : instances_) {
-    std::size_t voiced = 0;
-    for (std::size_t i = 0; i < pieces; ++i) {
-      const int r = WebRtcVad_Process(instance.vad.get(), kSampleRate,
-                                      pending_.data() + i * kPieceSamples, kPieceSamples);
-      if (r == 1) ++voiced;
+  std::vector<std::size_t> voiced(instances_.size(), 0);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::int16_t* piece = pending_.data() + i * kPieceSamples;
+    const bool is_clean = short_hangover_ && clean(piece);
+    bool heard = false;
+    for (std::size_t k = 0; k < instances_.size(); ++k) {
+      if (judge(instances_[k], piece, is_clean)) ++voiced[k];
+      heard |= instances_[k].since_heard == 0;
     }
-    score += instance.weight * static_cast<double>(voiced) / static_cast<double>(pieces);
+    if (short_hangover_) {
+      // Fades by about 4 dB a second, so one loud word does not stand for the session.
+      speech_level_ *= 0.995;
+      if (heard) speech_level_ = std::max(speech_level_, last_rms_);
+    }
+  }
+  for (std::size_t k = 0; k < instances_.size(); ++k) {
+    score += instances_[k].weight * static_cast<double>(voiced[k]) / static_cast<double>(pieces);
   }
   pending_.erase(pending_.begin(),
                  pending_.begin() + static_cast<std::ptrdiff_t>(pieces * kPieceSamples));

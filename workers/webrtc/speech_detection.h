@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ struct DetectorMode {
 
 struct SpeechDetectionSettings {
   std::vector<DetectorMode> modes;
+  // In clean audio, how long after the last piece heard as speech the detector's own
+  // hangover still counts, in 10 ms pieces, and how far speech must stand above the noise
+  // floor for the audio to count as clean. Without it, or in noise, the detector keeps its
+  // whole hangover (up to 140 ms), which bridges the quiet sounds noise hides.
+  struct ShortHangover {
+    int pieces = 0;
+    double margin_db = 30.0;
+  };
+  std::optional<ShortHangover> short_hangover;
 };
 
 // Parses a "speech-detection" settings file.
@@ -42,12 +52,23 @@ class SpeechScorer {
   };
   struct Instance {
     std::unique_ptr<VadInst, VadFree> vad;
-    double weight = 0.0;  // normalised: the weights sum to 1
+    double weight = 0.0;     // normalised: the weights sum to 1
+    int since_heard = 1000;  // pieces since this mode last heard speech
   };
+
+  bool judge(Instance& instance, const std::int16_t* piece, bool clean);
+  bool clean(const std::int16_t* piece);
 
   SpeechScorer() = default;
 
   std::vector<Instance> instances_;
+  std::optional<SpeechDetectionSettings::ShortHangover> short_hangover_;
+  // The quietest piece of the last 1.5 s and a slowly fading peak of the pieces heard as
+  // speech: how clean the audio is.
+  std::vector<double> recent_rms_;
+  std::size_t recent_at_ = 0;
+  double speech_level_ = 0.0;
+  double last_rms_ = 0.0;
   std::vector<std::int16_t> pending_;
   double last_score_ = 0.0;
 };

@@ -119,19 +119,32 @@ std::expected<void, std::string> run_daemon(RuntimeConfig config,
     if (auto s = weak.lock()) s->handle_event(std::move(event));
   });
 
-  const guint tick_id = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kTickInterval.count(),
-      +[](gpointer data) -> gboolean {
-        with_service(data, [](DictationService& s) { s.tick(); });
-        return G_SOURCE_CONTINUE;
-      },
-      new WeakService(weak), free_weak);
+  // The tick re-arms itself whenever the service wants another pace.
+  struct Ticker {
+    WeakService service;
+    std::chrono::milliseconds interval;
+    guint id = 0;
+    static gboolean run(gpointer data) {
+      auto* t = static_cast<Ticker*>(data);
+      std::chrono::milliseconds next = t->interval;
+      if (auto s = t->service.lock()) {
+        s->tick();
+        next = s->tick_interval();
+      }
+      if (next == t->interval) return G_SOURCE_CONTINUE;
+      t->interval = next;
+      t->id = g_timeout_add(static_cast<guint>(next.count()), run, t);
+      return G_SOURCE_REMOVE;
+    }
+  };
+  Ticker ticker{weak, service->tick_interval()};
+  ticker.id = g_timeout_add(static_cast<guint>(ticker.interval.count()), Ticker::run, &ticker);
   const guint sigint_id = g_unix_signal_add(SIGINT, quit_loop, raw_loop);
   const guint sigterm_id = g_unix_signal_add(SIGTERM, quit_loop, raw_loop);
 
   g_main_loop_run(raw_loop);
 
-  g_source_remove(tick_id);
+  g_source_remove(ticker.id);
   g_source_remove(sigint_id);
   g_source_remove(sigterm_id);
   events.detach();

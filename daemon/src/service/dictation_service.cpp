@@ -21,7 +21,8 @@ DictationService::DictationService(ServiceDependencies deps)
       shell_owner_(std::move(deps.shell_owner)),
       state_(kIdle),
       detail_(kReady),
-      last_activity_(clock_()) {}
+      last_activity_(clock_()),
+      levels_(std::make_shared<LevelGate>(deps.connection)) {}
 
 // A capture still open stops with the service, before the runtime it feeds.
 DictationService::~DictationService() {
@@ -29,6 +30,7 @@ DictationService::~DictationService() {
 }
 
 void DictationService::stop_capture(bool flush) {
+  levels_->close();
   if (!capture_) return;
   auto capture = std::move(capture_);
   capture->stop(flush);
@@ -36,7 +38,8 @@ void DictationService::stop_capture(bool flush) {
 
 std::expected<std::unique_ptr<CaptureHandle>, std::string> DictationService::open_capture(
     Generation g, std::optional<SpeechDetector> detector) {
-  EventSink sink = [runtime = runtime_, g](CaptureEvent event) {
+  EventSink sink = [runtime = runtime_, levels = levels_, g](CaptureEvent event) {
+    if (auto* level = event.get_if<CaptureEvent::Level>()) return levels->emit(g, level->value);
     runtime->deliver_capture_event(g, std::move(event));
   };
   return capture_factory_->open(capture_config(settings_.get()), std::move(detector),
@@ -153,6 +156,7 @@ void DictationService::on_capture_ready(RuntimeEvent::CaptureReady& ready) {
   capture_ = std::move(*opened);
   play_cue();
   set_state(kListening, kListeningDetail);
+  levels_->open(ready.generation);
 }
 
 void DictationService::on_capture_failed(Generation g, const std::string& message) {
@@ -206,6 +210,10 @@ void DictationService::tick() {
   if (!runtime_->is_active() && !runtime_->is_testing() && runtime_->pending_finals() == 0 &&
       saturating_since(now(), last_activity_) >= kIdleExit && quit_)
     quit_();
+}
+
+std::chrono::milliseconds DictationService::tick_interval() const {
+  return countdown_ || no_speech_timer_ ? kTickInterval : kQuietTickInterval;
 }
 
 void DictationService::settings_changed(const char* key) {

@@ -19,10 +19,14 @@
 #include "runtime/recognition_runtime.h"
 #include "service/bus_interface.h"
 #include "service/cue.h"
+#include "service/level_gate.h"
 
 namespace vocette {
 
 inline constexpr std::chrono::milliseconds kTickInterval{200};
+// With no countdown or notice on show, only the capture's watchdog and the idle exit need
+// the tick: once a second keeps an open microphone from waking the main loop for nothing.
+inline constexpr std::chrono::milliseconds kQuietTickInterval{1000};
 inline constexpr std::chrono::seconds kIdleExit{300};
 inline constexpr std::chrono::milliseconds kNoSpeechDisplay{1800};
 
@@ -49,6 +53,8 @@ class DictationService {
   void handle_method_call(MethodCall& call);
   void handle_event(RuntimeEvent event);
   void tick();
+  // How soon the next tick is needed.
+  std::chrono::milliseconds tick_interval() const;
   // The settings object's "changed" signal for `key`.
   void settings_changed(const char* key);
   // org.gnome.Shell appeared with this owner.
@@ -111,6 +117,8 @@ class DictationService {
   std::optional<Countdown> countdown_;
   std::optional<NoSpeechTimer> no_speech_timer_;
   std::unique_ptr<CaptureHandle> capture_;
+  // Shared with the capture's sink, which may outlive the service by a stopping pipeline.
+  std::shared_ptr<LevelGate> levels_;
 };
 
 }  // namespace vocette

@@ -19,6 +19,7 @@ void DictationService::start_test(MethodCall& call) {
   }
   capture_ = std::move(*opened);
   set_state(status::kTesting, status::kSpeakToTest);
+  levels_->open(g);
   call.reply();
 }
 
