@@ -19,6 +19,7 @@
 #include "runtime/recognition_runtime.h"
 #include "service/bus_interface.h"
 #include "service/cue.h"
+#include "service/name_watch.h"
 
 namespace vocette {
 
@@ -111,6 +112,8 @@ class DictationService {
   std::optional<Countdown> countdown_;
   std::optional<NoSpeechTimer> no_speech_timer_;
   std::unique_ptr<CaptureHandle> capture_;
+  // The caller of the last StartTest: the test it began ends when it leaves the bus.
+  NameWatch test_caller_;
 };
 
 }  // namespace vocette
