@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "captured_run.h"

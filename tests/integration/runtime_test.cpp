@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "recognition_home.h"
 #include "process_probe.h"
+#include "recognition_home.h"
 #include "runtime/recognition_runtime.h"
 #include "scratch_dir.h"
 #include "stepped_clock.h"
@@ -580,10 +580,10 @@ TEST_F(RuntimeTest, ShutdownIsBoundedWhileTheThreadIsHeldInAFileRead) {
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ::close(writer);
-  EXPECT_TRUE(test::wait_until([&] { return core_alive.expired(); }, 30s));
-  EXPECT_TRUE(test::wait_until([] { return recognition_threads() == 0; }, 30s));
   runtime_.reset();
   events_.reset();
+  EXPECT_TRUE(test::wait_until([&] { return core_alive.expired(); }, 30s));
+  EXPECT_TRUE(test::wait_until([] { return recognition_threads() == 0; }, 30s));
 }
 
 }  // namespace

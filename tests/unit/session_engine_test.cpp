@@ -215,7 +215,8 @@ TEST_F(SlotTest, CancelOfAGpuWorkerNeverDemotesTheGpu) {
 // A figure the parser cannot hold used to make the whole answer invalid: the text was
 // lost, the worker killed and the GPU given up for good.
 TEST_F(SlotTest, AFigureBeyondRangeIsSkippedAndTheAnswerStands) {
-  for (const std::string figure : {"1e400", "-1e400", "1" + std::string(400, '0')}) {
+  for (const std::string& figure :
+       std::vector<std::string>{"1e400", "-1e400", "1" + std::string(400, '0')}) {
     SCOPED_TRACE(figure);
     test::WorkerSandbox box;
     auto s = slot();
@@ -223,7 +224,12 @@ TEST_F(SlotTest, AFigureBeyondRangeIsSkippedAndTheAnswerStands) {
         box.control("[default]\nwrite {\"metrics\":{\"backend\":\"gpu\",\"decode_ms\":" + figure +
                     ",\"engine\":\"resident\",\"threads\":4},\"status\":\"success\","
                     "\"text\":\"kept\"}\n"),
-        "en", "gpu", 4, 5, false, false};
+        "en",
+        "gpu",
+        4,
+        5,
+        false,
+        false};
     auto text = s.recognize_with_fallback(cfg, utterance(), cancel_);
     ASSERT_TRUE(text.has_value()) << text.error().text();
     EXPECT_EQ(*text, "kept");

@@ -10,7 +10,8 @@ NameWatch::NameWatch(GDBusConnection* connection, const std::string& name,
   id_ = g_bus_watch_name_on_connection(
       connection, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
       [](GDBusConnection*, const char*, gpointer data) { (*static_cast<Callback*>(data))(); },
-      new Callback(std::move(vanished)), [](gpointer data) { delete static_cast<Callback*>(data); });
+      new Callback(std::move(vanished)),
+      [](gpointer data) { delete static_cast<Callback*>(data); });
 }
 
 NameWatch& NameWatch::operator=(NameWatch&& other) noexcept {
