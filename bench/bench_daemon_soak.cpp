@@ -184,8 +184,11 @@ int main(int argc, char** argv) {
     shell.clear_signals();
     auto start = shell.call("Start");
     if (!start.ok()) return fail("Start: " + start.error_name + ": " + start.error_message);
-    if (!shell.wait_for_state(kListening, 60s))
-      return fail("cycle " + std::to_string(cycle) + " never reached listening");
+    if (!shell.wait_for_state(kListening, 60s)) {
+      return fail("cycle " + std::to_string(cycle) + " never reached listening: " +
+                  (shell.seen("StateChanged").empty() ? "" : shell.seen("StateChanged").back()) +
+                  "; the daemon wrote: " + box.stderr_text(box.pid()));
+    }
     shell.pump_for(std::chrono::milliseconds(listen_ms));
     if (!shell.call("Finish").ok()) return fail("Finish refused");
     if (!shell.wait_for_state(kIdle, 60s))
