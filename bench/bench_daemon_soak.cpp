@@ -89,13 +89,14 @@ std::optional<pid_t> daemon_pid(const BusClient& client) {
   return static_cast<pid_t>(pid);
 }
 
-void print_row(pid_t pid, long long cycle, long long transcripts, Clock::time_point since) {
+void print_row(pid_t pid, long long cycle, long long transcripts, long long failed,
+               Clock::time_point since) {
   const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
-  std::printf("%7lld %9.1f %9lld %9lld %9lld %6lld %8lld %9lld %12lld\n", cycle,
+  std::printf("%7lld %9.1f %9lld %9lld %9lld %6lld %8lld %9lld %12lld %7lld\n", cycle,
               std::chrono::duration<double>(Clock::now() - since).count(),
               status_kb(status, "VmRSS"), status_kb(status, "RssAnon"), status_kb(status, "VmHWM"),
               entries(fs::path("/proc") / std::to_string(pid) / "fd"), status_kb(status, "Threads"),
-              children_of(pid), transcripts);
+              children_of(pid), transcripts, failed);
 }
 
 int fail(const std::string& what) {
@@ -170,11 +171,12 @@ int main(int argc, char** argv) {
 
   std::printf("daemon pid %d%s, %lld cycles, a row every %lld; memory in kB\n", *pid,
               wrapper.empty() ? "" : " (under a wrapper)", cycles, every);
-  std::printf("%7s %9s %9s %9s %9s %6s %8s %9s %12s\n", "cycle", "seconds", "VmRSS", "RssAnon",
-              "VmHWM", "fds", "threads", "children", "transcripts");
+  std::printf("%7s %9s %9s %9s %9s %6s %8s %9s %12s %7s\n", "cycle", "seconds", "VmRSS", "RssAnon",
+              "VmHWM", "fds", "threads", "children", "transcripts", "failed");
   const auto since = Clock::now();
-  print_row(*pid, 0, 0, since);
+  print_row(*pid, 0, 0, 0, since);
   long long transcripts = 0;
+  long long failed = 0;
   for (long long cycle = 1; cycle <= cycles; ++cycle) {
     if (!player || !player->running()) {
       auto playing = box.pipewire()->start_playing(wav);
@@ -185,9 +187,18 @@ int main(int argc, char** argv) {
     auto start = shell.call("Start");
     if (!start.ok()) return fail("Start: " + start.error_name + ": " + start.error_message);
     if (!shell.wait_for_state(kListening, 60s)) {
-      return fail("cycle " + std::to_string(cycle) + " never reached listening: " +
-                  (shell.seen("StateChanged").empty() ? "" : shell.seen("StateChanged").back()) +
-                  "; the daemon wrote: " + box.stderr_text(box.pid()));
+      // A failed cycle (a worker too slow under a profiler, the sandbox's microphone
+      // gone for a moment) is counted, and the soak goes on.
+      const auto states = shell.seen("StateChanged");
+      std::printf("  cycle %lld did not reach listening: %s\n", cycle,
+                  states.empty() ? "no state" : states.back().c_str());
+      ++failed;
+      shell.call("Stop");
+      if (!shell.wait_for_state(kIdle, 60s))
+        return fail("cycle " + std::to_string(cycle) +
+                    " never ended; the daemon wrote: " + box.stderr_text(box.pid()));
+      if (cycle % every == 0) print_row(*pid, cycle, transcripts, failed, since);
+      continue;
     }
     shell.pump_for(std::chrono::milliseconds(listen_ms));
     if (!shell.call("Finish").ok()) return fail("Finish refused");
@@ -199,7 +210,7 @@ int main(int argc, char** argv) {
         shell.call("ReportDelivery", g_variant_new("(u)", ticket_of(s)));
       }
     }
-    if (cycle % every == 0) print_row(*pid, cycle, transcripts, since);
+    if (cycle % every == 0) print_row(*pid, cycle, transcripts, failed, since);
   }
   if (player) player->stop();
   if (!shell.call("Quit").ok()) return fail("Quit refused");

@@ -629,7 +629,11 @@ TEST_F(DaemonTest, NoFileAtTheCachePathHoldsStartOrShutdown) {
   ASSERT_EQ(kill(*pid, SIGTERM), 0);
   auto ended = box->wait_for_exit(*pid, 60s);
   ASSERT_TRUE(ended) << "the daemon did not exit";
-  EXPECT_LT(std::chrono::steady_clock::now() - before, kShutdownBound);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, kShutdownBound);
+  RecordProperty(
+      "sigterm_to_exit_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(ended->exited && ended->status == 0);
   EXPECT_FALSE(box->bus().has_owner(kBusName));
   EXPECT_TRUE(box->orphaned_workers().empty());
