@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "captured_run.h"
 #include "daemon_sandbox.h"
 #include "process_probe.h"
+#include "special_files.h"
 #include "speech_fixture.h"
 #include "wait_until.h"
 
@@ -578,6 +580,90 @@ TEST_F(DaemonTest, MicrophoneTestStreamsTheLevelToAnyCaller) {
   ASSERT_TRUE(outsider->call("GetState").ok());
   shell->pump_for(300ms);
   EXPECT_TRUE(shell->seen("LevelChanged").empty()) << "levels after the test ended";
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+
+// --- what the disk and other clients can do ---------------------------------------------
+
+// The daemon's promise, from the signal to the end of the process: stopping the capture
+// (a speech-detection exchange of at most 1 s, the detector's termination 500 ms), the
+// 3 s it waits for the recognition thread, and the termination of the workers of a
+// thread left behind (1 s).
+constexpr auto kShutdownBound = 6s;
+
+// With "auto", every Start reads the performance cache on the recognition thread. A FIFO
+// there used to hold that read, and SIGTERM waited for it, until something wrote.
+TEST_F(DaemonTest, NoFileAtTheCachePathHoldsStartOrShutdown) {
+  SANDBOX_OR_SKIP(box, dictation());
+  ASSERT_TRUE(box->set("recognition-backend", "'auto'"));
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  const auto cache = box->root() / "cache/brenvik-whisper/performance.json";
+  std::filesystem::create_directories(cache.parent_path());
+  auto clear_cache = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(cache, ec);
+    std::filesystem::remove_all(cache.string() + ".target", ec);
+  };
+
+  for (const auto& file : test::every_special_file()) {
+    SCOPED_TRACE(test::describe(file));
+    clear_cache();
+    if (auto made = test::make_special_file(cache, file); !made) {
+      ASSERT_EQ(file.kind, test::SpecialKind::Device) << made.error();
+      continue;  // no right to mknod here
+    }
+    shell->clear_signals();
+    start_listening(*shell);
+    ASSERT_TRUE(shell->call("Stop").ok());
+    ASSERT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen("StateChanged"));
+  }
+
+  clear_cache();
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  start_listening(*shell);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(*pid, SIGTERM), 0);
+  auto ended = box->wait_for_exit(*pid, 60s);
+  ASSERT_TRUE(ended) << "the daemon did not exit";
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, kShutdownBound);
+  RecordProperty(
+      "sigterm_to_exit_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_TRUE(ended->exited && ended->status == 0);
+  EXPECT_FALSE(box->bus().has_owner(kBusName));
+  EXPECT_TRUE(box->orphaned_workers().empty());
+}
+
+// Nobody would see the levels of a test whose caller has gone, and the idle exit waits
+// for the test; another client's leaving is no reason to end it.
+TEST_F(DaemonTest, MicrophoneTestEndsWhenItsCallerLeaves) {
+  SANDBOX_OR_SKIP(box, dictation());
+  auto shell = client(*box, true);
+  auto caller = client(*box, false);
+  auto other = client(*box, false);
+  ASSERT_TRUE(shell && caller && other);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+
+  ASSERT_TRUE(caller->call("StartTest").ok());
+  ASSERT_TRUE(shell->wait_for_state(kTesting, 30s)) << describe(shell->seen());
+  ASSERT_TRUE(other->call("StartTest").ok());  // already running: only a reply
+  other.reset();
+  shell->clear_signals();
+  shell->pump_for(500ms);
+  EXPECT_TRUE(shell->seen("StateChanged").empty()) << describe(shell->seen("StateChanged"));
+  EXPECT_FALSE(shell->seen("LevelChanged").empty());
+
+  caller.reset();
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen("StateChanged"));
+  shell->clear_signals();
+  shell->pump_for(300ms);
+  EXPECT_TRUE(shell->seen("LevelChanged").empty()) << "the microphone is still open";
   ASSERT_TRUE(shell->call("Quit").ok());
   expect_orderly_exit(*box, *pid);
 }

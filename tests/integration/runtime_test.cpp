@@ -3,9 +3,13 @@
 // the channel, measurements from the log. Workers are real processes (the scriptable test
 // worker as recognizer and speech detector), fixtures real espeak-ng recordings, and the
 // performance cache a real file in a private cache home.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "recognition_home.h"
 #include "process_probe.h"
+#include "recognition_home.h"
 #include "runtime/recognition_runtime.h"
 #include "scratch_dir.h"
 #include "stepped_clock.h"
@@ -79,14 +83,14 @@ class RuntimeTest : public ::testing::Test {
   // The speech detector's script; it logs to a sandbox of its own.
   std::string vad(const std::string& script) { return vad_sandbox_.control(script, "vad.bin"); }
 
-  void start_runtime() {
+  void start_runtime(std::function<unsigned()> processors = [] { return 4u; }) {
     RuntimeOptions options;
     options.clock = [this] { return clock_.now(); };
     options.pop_wait = 20ms;
     options.cache_path = home_->cache() / "performance.json";
     options.model_directories =
         ModelDirectories{sandbox_.dir() / "user-models", sandbox_.dir() / "models"};
-    options.processors = [] { return 4u; };
+    options.processors = std::move(processors);
     auto created = RecognitionRuntime::create(config_, std::move(options));
     ASSERT_TRUE(created.has_value()) << created.error();
     runtime_ = std::move(created->runtime);
@@ -525,6 +529,61 @@ TEST_F(RuntimeTest, ShutdownDuringALongRecognitionLeavesNoProcessAndNoThread) {
     runtime_.reset();
     events_.reset();
   }
+}
+
+// A hung file system holds the thread in a system call that no cancellation reaches; a
+// read of a FIFO without a writer stands in for it. Shutdown still ends within its
+// limit, and the warm worker the thread owns goes with it.
+TEST_F(RuntimeTest, ShutdownIsBoundedWhileTheThreadIsHeldInAFileRead) {
+  model("");
+  const auto fifo = sandbox_.dir() / "hung";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Hold {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> held{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  // Lives as long as the runtime's core, which holds this function.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> core_alive = token;
+  start_runtime([hold, fifo, token] {
+    if (hold->armed) {
+      hold->held = true;
+      char byte = 0;
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::read(fd, &byte, 1);
+        ::close(fd);
+      }
+    }
+    return 4u;
+  });
+  prepared_session();
+  ASSERT_EQ(test::child_pids().size(), 1u);  // the warm recognizer
+
+  hold->armed = true;
+  const Generation g = runtime_->begin_generation(true, false);
+  runtime_->start_session(g, settings_);
+  ASSERT_TRUE(test::wait_until([&] { return hold->held.load(); }, 30s));
+  token.reset();
+
+  const auto before = MonotonicClock::now();
+  EXPECT_FALSE(runtime_->shutdown());
+  const auto took = MonotonicClock::now() - before;
+  // The limit, then at most 500 ms for SIGTERM and 500 ms after SIGKILL.
+  EXPECT_LT(took, kShutdownJoinLimit + 1500ms);
+  RecordProperty("abandoned_shutdown_ms", static_cast<int>(to_ms(took)));
+  EXPECT_TRUE(test::child_pids().empty());
+
+  // Once the read returns, the thread finds the queue closed and ends with its core.
+  hold->armed = false;
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  runtime_.reset();
+  events_.reset();
+  EXPECT_TRUE(test::wait_until([&] { return core_alive.expired(); }, 30s));
+  EXPECT_TRUE(test::wait_until([] { return recognition_threads() == 0; }, 30s));
 }
 
 }  // namespace

@@ -11,14 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_client.h"
 #include "private_bus.h"
+#include "process_probe.h"
 #include "recognition_home.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "service/bus_interface.h"
+#include "service/cue.h"
 #include "service/dictation_service.h"
 #include "service/settings.h"
 #include "stepped_clock.h"
@@ -774,6 +777,21 @@ TEST_F(ServiceTest, SettingsAreReadAsTheUserLeftThem) {
     if (row.legacy) g_settings_set_boolean(settings_.get(), "live-transcription", *row.legacy);
     EXPECT_EQ(live_transcription_mode(settings_.get()), row.expected);
   }
+}
+
+// A player that hangs (a PipeWire that does not answer; `sleep` here) used to stay for
+// good, with one more beside it at every cue: the soak found seven after 1,900 cycles.
+TEST(CuePlayerTest, AHungPlayerGoesAtTheNextCueAndWhenTheCuePlayerGoes) {
+  const std::size_t before = test::child_pids().size();
+  auto children = [&] { return test::child_pids().size() - before; };
+  auto cue = make_cue_player("/usr/bin/sleep", "600", 100ms);
+  cue->play();
+  ASSERT_TRUE(test::wait_until([&] { return children() == 1; }, 5s));
+  std::this_thread::sleep_for(150ms);
+  cue->play();
+  EXPECT_TRUE(test::wait_until([&] { return children() == 1; }, 5s)) << children();
+  cue.reset();
+  EXPECT_EQ(children(), 0u);
 }
 
 }  // namespace

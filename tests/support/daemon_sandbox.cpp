@@ -281,7 +281,10 @@ std::expected<pid_t, std::string> DaemonSandbox::start() {
   daemon.err = root() / ("daemon-" + n + ".err");
 
   const std::string path = daemon_path(options_.prefix).string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (const auto& word : options_.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(const_cast<char*>(path.c_str()));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : environment_) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -293,7 +296,10 @@ std::expected<pid_t, std::string> DaemonSandbox::start() {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, daemon.err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = posix_spawn(&daemon.pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc =
+      options_.wrapper.empty()
+          ? posix_spawn(&daemon.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data())
+          : posix_spawnp(&daemon.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected("cannot start " + path + ": " + g_strerror(rc));
   daemons_.push_back(daemon);

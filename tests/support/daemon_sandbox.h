@@ -42,6 +42,9 @@ struct DaemonSandboxOptions {
   // Without the user's model, the models installed in the prefix serve (the reference
   // worker's), and worker_script is unused.
   bool user_model = true;
+  // A program the daemon runs under (a heap profiler: "heaptrack", "-o", FILE), looked
+  // up in PATH; the daemon's own pid is then the bus name's, not the one start() returns.
+  std::vector<std::string> wrapper;
 };
 
 // How the daemon ended.

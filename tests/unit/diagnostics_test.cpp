@@ -317,6 +317,27 @@ TEST(BoundedJsonTest, NestingLimitIsInclusive) {
   EXPECT_FALSE(parse_bounded_json(R"({"a":{"b":[1]}})", 2));
 }
 
+// One number the parser cannot hold used to void the whole text.
+TEST(BoundedJsonTest, NumbersBeyondADoublesRangeReadAsNull) {
+  const std::string huge_integer = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::optional<json> value;
+  };
+  for (const Case& c : {
+           Case{R"({"a":1e400,"b":2})", json{{"a", nullptr}, {"b", 2}}},
+           Case{R"([-1E+400,1e-400,"1e400",0.5])", json{nullptr, 0.0, "1e400", 0.5}},
+           Case{R"({"k\"1e400":[)" + huge_integer + "]}", json{{"k\"1e400", {nullptr}}}},
+           Case{"1e400", json(nullptr)},
+           Case{R"({"a":1e400,})", std::nullopt},
+           Case{R"({"a":1e400 x})", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_bounded_json(c.text), c.value);
+  }
+  EXPECT_FALSE(parse_bounded_json("[" + nested(128) + ",1e400]"));
+}
+
 TEST(BoundedJsonTest, OnlyWhitespaceMayFollow) {
   EXPECT_TRUE(parse_bounded_json(" {\"a\":1} \n\t\r "));
   EXPECT_FALSE(parse_bounded_json("{\"a\":1} x"));

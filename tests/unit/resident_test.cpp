@@ -451,9 +451,7 @@ TEST_F(SpeechDetectorTest, ProbabilityValues) {
       EXPECT_FALSE(d.dead());
     } else {
       ASSERT_FALSE(p.has_value());
-      EXPECT_EQ(p.error(),
-                WorkerError::failed(row.raw == "1e400" ? "Invalid recognition worker response"
-                                                       : "Invalid speech detection response"));
+      EXPECT_EQ(p.error(), WorkerError::failed("Invalid speech detection response"));
       EXPECT_TRUE(d.dead());
       EXPECT_EQ(d.worker_pid(), -1);
       EXPECT_EQ(speech_probability(d, frame_with_amplitude(0), cancel_).error(),

@@ -212,6 +212,34 @@ TEST_F(SlotTest, CancelOfAGpuWorkerNeverDemotesTheGpu) {
 }
 
 // Only a failure of the worker's recognition says anything about the GPU.
+// A figure the parser cannot hold used to make the whole answer invalid: the text was
+// lost, the worker killed and the GPU given up for good.
+TEST_F(SlotTest, AFigureBeyondRangeIsSkippedAndTheAnswerStands) {
+  for (const std::string& figure :
+       std::vector<std::string>{"1e400", "-1e400", "1" + std::string(400, '0')}) {
+    SCOPED_TRACE(figure);
+    test::WorkerSandbox box;
+    auto s = slot();
+    const RecognizerConfig cfg{
+        box.control("[default]\nwrite {\"metrics\":{\"backend\":\"gpu\",\"decode_ms\":" + figure +
+                    ",\"engine\":\"resident\",\"threads\":4},\"status\":\"success\","
+                    "\"text\":\"kept\"}\n"),
+        "en",
+        "gpu",
+        4,
+        5,
+        false,
+        false};
+    auto text = s.recognize_with_fallback(cfg, utterance(), cancel_);
+    ASSERT_TRUE(text.has_value()) << text.error().text();
+    EXPECT_EQ(*text, "kept");
+    EXPECT_FALSE(s.gpu_failed());
+    EXPECT_EQ(box.count_events("start"), 1);
+    EXPECT_EQ(s.last_metrics()["backend"], "gpu");
+    EXPECT_FALSE(s.last_metrics().value("decode_ms", nlohmann::json()).is_number());
+  }
+}
+
 TEST_F(SlotTest, ErrorsThatAreNotTheWorkersStayOnTheGpu) {
   test::WorkerSandbox box;
   const std::string not_a_model = (box.dir() / "empty-model-dir").string();

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "scratch_dir.h"
+#include "special_files.h"
 #include "tuning/cache.h"
+#include "tuning/read_bounded.h"
 
 namespace vocette {
 namespace {
@@ -170,6 +173,31 @@ TEST_F(CacheTest, UncreatableDirectoryFails) {
   std::ofstream(scratch_.path() / "cache") << "a file, not a directory";
   EXPECT_FALSE(store_selection(cache_, kKey, {"cpu", 2}, {}).has_value());
   EXPECT_EQ(load_cached_selection(cache_, kKey, 8), std::nullopt);
+}
+
+// Whatever stands at a path the daemon reads, the read ends at once: a FIFO without a
+// writer would block it, a device like /dev/zero never ends.
+TEST(ReadBounded, RefusesAnythingButARegularFileAtOnce) {
+  test::ScratchDir dir;
+  int n = 0;
+  for (const auto& file : test::every_special_file()) {
+    SCOPED_TRACE(test::describe(file));
+    const auto path = dir.path() / ("entry-" + std::to_string(n++));
+    if (auto made = test::make_special_file(path, file); !made) {
+      // Only the device needs a privilege this machine may not grant.
+      ASSERT_EQ(file.kind, test::SpecialKind::Device) << made.error();
+      continue;
+    }
+    auto read = read_bounded(path, 65536);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), kNotRegularFile);
+  }
+  EXPECT_EQ(read_bounded("/dev/zero", 16).error(), kNotRegularFile);
+
+  std::ofstream(dir.path() / "regular") << "{}";
+  std::filesystem::create_symlink("regular", dir.path() / "link");
+  EXPECT_EQ(read_bounded(dir.path() / "link", 16).value().size(), 2u);
+  EXPECT_EQ(read_bounded(dir.path() / "missing", 16).error(), std::strerror(ENOENT));
 }
 
 TEST(CacheKey, HashesTheFourFields) {

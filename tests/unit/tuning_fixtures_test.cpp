@@ -7,6 +7,7 @@
 #include "calibration.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
+#include "special_files.h"
 #include "tuning/fixtures.h"
 
 namespace vocette {
@@ -140,6 +141,22 @@ TEST_F(FixtureTest, AudioFormatRules) {
   EXPECT_EQ(error_of(), "Invalid benchmark fixture");
 }
 
+// A FIFO without a writer in place of the manifest or the recording used to hold the
+// load (and the recognition thread with it) until someone wrote.
+TEST_F(FixtureTest, NonRegularFilesAreInvalidAtOnce) {
+  for (const char* name : {"manifest.json", "en-short.wav"}) {
+    for (bool via_link : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (via_link ? " behind a link" : ""));
+      std::filesystem::remove(dir_ / name);
+      ASSERT_TRUE(test::make_special_file(dir_ / name, {test::SpecialKind::Fifo, via_link}));
+      EXPECT_EQ(error_of(), "Invalid benchmark fixture");
+      std::filesystem::remove(dir_ / name);
+      std::filesystem::remove(dir_ / (std::string(name) + ".target"));
+      SetUp();
+    }
+  }
+}
+
 TEST_F(FixtureTest, FixtureFileSizeLimit) {
   // 1,048,576 bytes is the limit; a 33 s recording is well over it.
   ASSERT_TRUE(make_tone_wav(dir_ / "en-short.wav", 33.0, kGoodFormat));
@@ -148,8 +165,9 @@ TEST_F(FixtureTest, FixtureFileSizeLimit) {
 }
 
 // A cut-off copy whose checksum was taken after the cut: libsndfile would quietly load
-// the shorter recording, and the benchmark would time less audio than it believes.
-TEST_F(FixtureTest, DataChunkShorterThanDeclaredIsInvalid) {
+// the shorter recording, and the benchmark would time less audio than it believes. It
+// would also drop the half sample of a data chunk of odd length without a word.
+TEST_F(FixtureTest, IncompleteDataChunkIsInvalid) {
   // sox writes RIFF, "fmt " (16 bytes) and "data" in that order: 44 header bytes.
   ASSERT_TRUE(make_tone_wav(dir_ / "tone.wav", 1.0, kGoodFormat));
   std::ifstream in(dir_ / "tone.wav", std::ios::binary);
@@ -183,6 +201,11 @@ TEST_F(FixtureTest, DataChunkShorterThanDeclaredIsInvalid) {
            Case{"one data byte short", wav(riff_and_fmt + data_chunk, 1),
                 "Invalid benchmark fixture"},
            Case{"no data bytes", wav(riff_and_fmt + data_chunk, 32'000),
+                "Invalid benchmark fixture"},
+           Case{"half a sample at the end",
+                wav(riff_and_fmt + "data" + le32(32'001) + data_chunk.substr(8) + "\x01" +
+                        std::string(1, '\0'),
+                    0),
                 "Invalid benchmark fixture"},
            Case{"whole", wav(riff_and_fmt + data_chunk, 0), "loaded"},
            Case{"a chunk after the data", wav(riff_and_fmt + data_chunk + list_chunk, 0), "loaded"},

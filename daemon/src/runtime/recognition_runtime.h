@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@
 namespace vocette {
 
 inline constexpr std::chrono::seconds kRuntimePopWait{5};
+// How long shutdown waits for the recognition thread. Cancelled work ends within the
+// transport's 20 ms poll, and releasing the recognizer and a superseded detector takes at
+// most 500 ms each before SIGKILL: only a thread held in a system call (a hung file
+// system) is still busy after this, and it is left behind.
+inline constexpr std::chrono::seconds kShutdownJoinLimit{3};
 inline constexpr const char* kRecognitionThreadName = "recognition";
 // A partial recognition slower than this turns live transcription off in mode "auto".
 inline constexpr std::chrono::milliseconds kAutoLiveLimit{400};
@@ -77,7 +83,9 @@ class RecognitionRuntime {
   // Queues the release of the warm recognizer, tagged with the current generation.
   void model_changed();
   // Ends the generation, closes the queue and joins the thread; no worker outlives it.
-  void shutdown();
+  // A thread not done within kShutdownJoinLimit is detached and its workers terminated
+  // from here; false then.
+  bool shutdown();
 
   // Capture side (streaming thread, through the capture's event sink).
   void deliver_capture_event(Generation generation, CaptureEvent event);
@@ -101,7 +109,9 @@ class RecognitionRuntime {
 
   std::shared_ptr<Core> core_;
   std::thread thread_;
+  std::future<void> thread_done_;
   std::once_flag shutdown_once_;
+  bool joined_ = true;
 };
 
 // The recognition thread's body; returns when the queue is closed.

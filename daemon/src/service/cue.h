@@ -1,6 +1,7 @@
 // The short sound when listening starts and ends, played by PipeWire's player.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,14 @@ class CuePlayer {
   virtual void play() = 0;
 };
 
+// A cue's player still running after this is stuck (a PipeWire that does not answer).
+inline constexpr std::chrono::milliseconds kCueLimit{5000};
+
 // Starts `player sound` directly (no shell), output discarded, never waited for;
-// GLib reaps the player when it ends.
+// GLib reaps the player when it ends. A player still running `limit` after its start is
+// killed at the next cue, and every one still running when the cue player goes.
 std::unique_ptr<CuePlayer> make_cue_player(std::string player = kCuePlayer,
-                                           std::string sound = kCueSound);
+                                           std::string sound = kCueSound,
+                                           std::chrono::milliseconds limit = kCueLimit);
 
 }  // namespace vocette

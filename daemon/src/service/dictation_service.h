@@ -20,6 +20,7 @@
 #include "service/bus_interface.h"
 #include "service/cue.h"
 #include "service/level_gate.h"
+#include "service/name_watch.h"
 
 namespace vocette {
 
@@ -119,6 +120,8 @@ class DictationService {
   std::unique_ptr<CaptureHandle> capture_;
   // Shared with the capture's sink, which may outlive the service by a stopping pipeline.
   std::shared_ptr<LevelGate> levels_;
+  // The caller of the last StartTest: the test it began ends when it leaves the bus.
+  NameWatch test_caller_;
 };
 
 }  // namespace vocette

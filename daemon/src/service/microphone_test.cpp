@@ -21,6 +21,13 @@ void DictationService::start_test(MethodCall& call) {
   set_state(status::kTesting, status::kSpeakToTest);
   levels_->open(g);
   call.reply();
+  // Nobody would see the levels any more, and the idle exit waits for the test.
+  test_caller_.reset();
+  if (!call.sender().empty()) {
+    test_caller_ = NameWatch(connection_.get(), call.sender(), [this, g] {
+      if (runtime_->is_testing() && current(g)) stop_activity(false);
+    });
+  }
 }
 
 }  // namespace vocette

@@ -78,7 +78,8 @@ std::uint32_t read_u32(const std::uint8_t* p, bool big_endian) {
 
 // libsndfile silently shortens a data chunk that runs past the end of the file, so a
 // cut-off recording would load and the benchmark would time less audio than it
-// declares. True when the first data chunk holds every byte it declares.
+// declares; it also drops the odd byte of a data chunk that ends in half a sample. True
+// when the first data chunk holds every byte it declares, in whole 16-bit samples.
 bool data_chunk_complete(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 12) return false;
   const bool riff = std::memcmp(bytes.data(), "RIFF", 4) == 0;
@@ -89,7 +90,7 @@ bool data_chunk_complete(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* chunk = bytes.data() + pos;
     const std::uint64_t size = read_u32(chunk + 4, rifx);
     const std::uint64_t body = pos + 8;
-    if (std::memcmp(chunk, "data", 4) == 0) return size <= bytes.size() - body;
+    if (std::memcmp(chunk, "data", 4) == 0) return size % 2 == 0 && size <= bytes.size() - body;
     pos = body + size + (size & 1);  // chunks are padded to an even length
     if (pos > bytes.size()) return false;
   }

@@ -1,6 +1,7 @@
 #include "tuning/read_bounded.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,17 @@ namespace vocette {
 
 std::expected<std::vector<std::uint8_t>, std::string> read_bounded(
     const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // A FIFO would block the open or the read until some writer came, a device could
+  // stream forever or act on being opened, a socket or directory cannot be read: only a
+  // regular file is opened, and the descriptor is checked again in case the entry was
+  // swapped in between. O_NONBLOCK keeps even that swapped-in FIFO from holding the open.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
   // One byte past the limit is enough to tell an oversized file.
   const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
   std::vector<std::uint8_t> out;

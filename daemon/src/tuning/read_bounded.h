@@ -13,9 +13,11 @@
 namespace vocette {
 
 inline constexpr std::string_view kFileTooLarge = "File exceeds size limit";
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 
 // The whole file, or an I/O error text; "File exceeds size limit" when it
-// holds more than `limit` bytes (at most limit + 1 bytes are ever read).
+// holds more than `limit` bytes (at most limit + 1 bytes are ever read), "Not a regular
+// file" at once for a FIFO, device, socket or directory (also behind a symbolic link).
 std::expected<std::vector<std::uint8_t>, std::string> read_bounded(
     const std::filesystem::path& path, std::size_t limit);
 
