@@ -163,7 +163,8 @@ export class DictationController {
 
     _call(method) {
         this._client.call(method).catch(e => {
-            if (this._destroyed)
+            // A refused Start has already shown the same words as the state "error".
+            if (this._destroyed || (this._state === 'error' && this._detail === e.message))
                 return;
             this._notify('Dictation failed', e.message);
         });

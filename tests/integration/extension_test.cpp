@@ -1,0 +1,341 @@
+// Our GNOME Shell extension in a real headless GNOME Shell 43: the staged daemon,
+// started by bus activation, dictates from a headless PipeWire microphone with the
+// scriptable stand-in worker, and the extension types what it hears into a GTK
+// window. The test presses the extension's shortcut through Mutter's remote
+// desktop, reads the window's text from the window itself and looks inside the
+// shell through its evaluation interface (unsafe mode).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "daemon_sandbox.h"
+#include "headless_shell.h"
+#include "run_tool.h"
+#include "speech_fixture.h"
+#include "wait_until.h"
+
+namespace vocette {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DaemonSandbox;
+using test::DaemonSandboxOptions;
+using test::HeadlessShell;
+namespace keysym = test::keysym;
+
+const std::string kUuid = VOCETTE_EXTENSION_UUID;
+const std::string kExtension =
+    "imports.ui.main.extensionManager.lookup(\"" + kUuid + "\")";
+const std::string kController = kExtension + ".stateObj._controller";
+const std::vector<uint32_t> kToggle{keysym::kSuperL, keysym::kAltL, keysym::kD};
+const std::vector<uint32_t> kStop{keysym::kSuperL, keysym::kAltL, keysym::kX};
+
+// One answer line of the stand-in worker carrying `text`.
+std::string answer(const std::string& text) {
+  return "[request]\nwrite {\"metrics\":{\"backend\":\"cpu\",\"engine\":\"resident\",\"threads\":2},"
+         "\"status\":\"success\",\"text\":" +
+         nlohmann::json(text).dump() + "}\n";
+}
+
+// Everything a scenario needs: the daemon's sandbox (bus with the staged activation
+// file, settings, headless PipeWire, the worker's script) and a shell on that bus.
+struct Desktop {
+  std::unique_ptr<DaemonSandbox> box;
+  std::unique_ptr<HeadlessShell> shell;
+  int utterances = 0;
+
+  // Speech of `text` with `trail_s` of silence after it, played into the microphone;
+  // returns when the speech itself ended.
+  std::chrono::steady_clock::time_point say(const std::string& text, double trail_s = 1.2) {
+    const fs::path wav = box->root() / ("utterance-" + std::to_string(++utterances) + ".wav");
+    auto made = test::make_padded_speech_wav(wav, text, 0.3, trail_s);
+    EXPECT_TRUE(made) << made.error();
+    EXPECT_TRUE(box->pipewire()->play(wav));
+    return std::chrono::steady_clock::now() -
+           std::chrono::milliseconds(static_cast<int>(trail_s * 1000));
+  }
+
+  std::string eval(const std::string& script) const {
+    auto value = shell->eval(script);
+    return value ? *value : "error: " + value.error();
+  }
+
+  // The service's own state, asked by another program.
+  std::string service_state() const {
+    auto client = box->connect(false);
+    if (!client) return "error: " + client.error();
+    auto reply = (*client)->call("GetState");
+    if (!reply.ok()) return reply.error_name;
+    const char* state = nullptr;
+    const char* detail = nullptr;
+    g_variant_get(reply.value.get(), "(&s&s)", &state, &detail);
+    return state;
+  }
+
+  nlohmann::json diagnostics() const {
+    auto client = box->connect(false);
+    if (!client) return {};
+    auto reply = (*client)->call("GetDiagnostics");
+    if (!reply.ok()) return {};
+    const char* text = nullptr;
+    g_variant_get(reply.value.get(), "(&s)", &text);
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+
+  // Notification titles the shell's message tray holds.
+  std::string notifications() const {
+    return eval(
+        "imports.ui.main.messageTray.getSources().flatMap(s => s.notifications)"
+        ".map(n => n.title + ': ' + n.bannerBodyText)");
+  }
+
+  std::string shell_errors() const {
+    std::string out;
+    std::istringstream lines(shell->log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.contains("JS ERROR") || line.contains("JS WARNING") || line.contains("vocette") ||
+          line.contains("Vocette"))
+        out += line + "\n";
+    }
+    return out;
+  }
+};
+
+class ExtensionTest : public ::testing::Test {
+ protected:
+  // Null when this machine cannot run the scenario; the test is then skipped.
+  std::unique_ptr<Desktop> desktop(const std::string& worker_script) {
+    DaemonSandboxOptions options;
+    options.prefix = STAGED_PREFIX;
+    options.pipewire = true;
+    options.activation = true;
+    options.worker_script = worker_script;
+    if (auto reason = test::speaking_sandbox_unavailable_reason(options)) {
+      skip_ = *reason;
+      return nullptr;
+    }
+    if (auto reason = HeadlessShell::unavailable_reason()) {
+      skip_ = *reason;
+      return nullptr;
+    }
+    auto d = std::make_unique<Desktop>();
+    auto box = DaemonSandbox::create(options);
+    EXPECT_TRUE(box) << box.error();
+    if (!box) return nullptr;
+    d->box = std::move(*box);
+    EXPECT_TRUE(d->box->keep_dictation_cheap());
+    // A cue played by the default sink would be heard by the virtual microphone.
+    EXPECT_TRUE(d->box->set("audio-cues", "false"));
+    auto shell = HeadlessShell::start({VOCETTE_EXTENSION_DIR, kUuid});
+    EXPECT_TRUE(shell) << shell.error();
+    if (!shell) return nullptr;
+    d->shell = std::move(*shell);
+    return d;
+  }
+
+  std::string skip_;
+};
+
+#define DESKTOP_OR_SKIP(d, script)              \
+  auto d = desktop(script);                     \
+  if (!d) {                                     \
+    if (!skip_.empty()) GTEST_SKIP() << skip_;  \
+    return;                                     \
+  }
+
+double ms_between(std::chrono::steady_clock::time_point from,
+                  std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Typed exactly, joined as a person types, a spoken line break as Return, each final
+// confirmed with its ticket; with no text input focused the text goes to the clipboard
+// unconfirmed; a partial is shown over the desktop and never typed.
+TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
+  DESKTOP_OR_SKIP(d, "[request]\nanswer\n" + answer("你好，世界。😀") +
+                         answer("Grüße aus Köln, ça va?") + answer("new line") +
+                         answer("Zweite Zeile.") + answer("Nobody is typing here.") +
+                         "[default]\nanswer\ntext Live words\n");
+  ASSERT_TRUE(d->shell->open_target());
+  EXPECT_EQ(d->eval(kController + ".state"), "\"offline\"");
+
+  // The user's shortcut; the service is started by activation.
+  ASSERT_TRUE(d->shell->press_chord(kToggle));
+  ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s))
+      << d->shell_errors();
+
+  std::string expected;
+  std::vector<double> speech_to_text;
+  for (const auto& [spoken, typed] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"hello world", "你好，世界。😀"},
+           {"good morning to you", " Grüße aus Köln, ça va?"},
+           {"new line", "\n"},
+           {"second line", "Zweite Zeile."}}) {
+    expected += typed;
+    const auto speech_end = d->say(spoken);
+    ASSERT_TRUE(d->shell->wait_for_target_text(expected, 30s))
+        << "expected " << nlohmann::json(expected) << ", the window holds "
+        << nlohmann::json(d->shell->target_text()) << "\n"
+        << d->shell_errors();
+    for (const auto& change : d->shell->target_changes())
+      if (change.text == expected) {
+        speech_to_text.push_back(ms_between(speech_end, change.when));
+        break;
+      }
+  }
+
+  // Every typed final was confirmed: its measurement carries delivery_ms.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        int delivered = 0;
+        for (const auto& m : d->diagnostics().value("measurements", nlohmann::json::array()))
+          delivered += m.value("kind", "") == "final" && m.contains("delivery_ms");
+        return delivered == 4;
+      },
+      10s))
+      << d->diagnostics().dump(2);
+
+  // Nothing can take text: clipboard and a notification, no confirmation.
+  ASSERT_TRUE(d->shell->unfocus_target());
+  d->say("nobody is typing");
+  ASSERT_TRUE(d->shell->wait_for_eval(
+      "(() => { imports.gi.St.Clipboard.get_default().get_text(imports.gi.St.ClipboardType.CLIPBOARD,"
+      " (c, t) => { globalThis.vocetteClip = t; }); return globalThis.vocetteClip ?? null; })()",
+      "\"Nobody is typing here.\"", 30s));
+  EXPECT_TRUE(d->notifications().contains("Dictated text copied to the clipboard"))
+      << d->notifications();
+  const auto measurements = d->diagnostics().value("measurements", nlohmann::json::array());
+  ASSERT_FALSE(measurements.empty());
+  EXPECT_EQ(measurements.back().value("kind", ""), "final");
+  EXPECT_FALSE(measurements.back().contains("delivery_ms")) << measurements.back().dump();
+  EXPECT_EQ(d->shell->target_text(), expected);
+
+  // Live transcription: the partial is shown, then replaced by the typed final.
+  ASSERT_TRUE(d->shell->focus_target());
+  ASSERT_TRUE(d->box->set("live-transcription-mode", "'on'"));
+  d->box->pipewire();
+  const fs::path long_speech = d->box->root() / "long.wav";
+  ASSERT_TRUE(test::make_padded_speech_wav(
+      long_speech, "this is a longer sentence that goes on for a few seconds so partials come",
+      0.3, 1.2));
+  auto playing = d->box->pipewire()->start_playing(long_speech);
+  ASSERT_TRUE(playing);
+  EXPECT_TRUE(d->shell->wait_for_eval(kController + ".partialText", "\"Live words\"", 20s));
+  expected += " Live words";
+  ASSERT_TRUE(d->shell->wait_for_target_text(expected, 30s))
+      << nlohmann::json(d->shell->target_text());
+  EXPECT_EQ(d->eval(kController + ".partialText"), "\"\"");
+  playing->wait_for_exit(30000);
+
+  // Finish through the shortcut: the service goes back to idle.
+  ASSERT_TRUE(d->shell->press_chord(kToggle));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  EXPECT_EQ(d->shell_errors(), "");
+
+  // The figures the lead quotes: the whole path, and the extension's own share.
+  std::string figures;
+  for (double ms : speech_to_text) figures += " " + std::to_string(static_cast<int>(ms));
+  std::cout << "[ figures  ] speech end -> text in the widget (ms, includes the 0.8 s of"
+               " silence that ends an utterance):"
+            << figures << "\n[ figures  ] extension, Transcript received -> committed (us): "
+            << d->eval(kController + ".deliveryTimings") << std::endl;
+}
+
+// The service killed mid-dictation: the indicator says so, and the next shortcut
+// starts it again by activation and dictation goes on.
+TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
+  DESKTOP_OR_SKIP(d, "text Back again.\n");
+  ASSERT_TRUE(d->shell->open_target());
+  ASSERT_TRUE(d->shell->press_chord(kToggle));
+  ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s));
+
+  auto client = d->box->connect(false);
+  ASSERT_TRUE(client);
+  GError* error = nullptr;
+  GVariantPtr pid(g_dbus_connection_call_sync(
+      (*client)->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", "com.brenvik.Vocette"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+  ASSERT_TRUE(pid) << error->message;
+  guint32 daemon = 0;
+  g_variant_get(pid.get(), "(u)", &daemon);
+  ASSERT_EQ(kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+
+  ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"offline\"", 20s));
+  EXPECT_TRUE(d->notifications().contains("Dictation stopped")) << d->notifications();
+  EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._detail.label.text"),
+            "\"Dictation service not running\"");
+
+  ASSERT_TRUE(d->shell->press_chord(kToggle));
+  ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s));
+  d->say("back again");
+  EXPECT_TRUE(d->shell->wait_for_target_text("Back again.", 30s))
+      << nlohmann::json(d->shell->target_text());
+  ASSERT_TRUE(d->shell->press_chord(kStop));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  EXPECT_EQ(d->shell_errors(), "");
+}
+
+// Twenty disable/enable cycles, during and between dictations: nothing of the
+// extension is left in the shell, and no dictation outlives its extension.
+TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
+  DESKTOP_OR_SKIP(d, "text unused\n");
+  const std::string disable = "imports.ui.main.extensionManager.disableExtension(\"" + kUuid + "\")";
+  const std::string enable = "imports.ui.main.extensionManager.enableExtension(\"" + kUuid + "\")";
+  // Actors of ours anywhere on the stage, handlers of ours still connected, key
+  // bindings of ours still registered.
+  const std::string leftovers =
+      "(() => { const walk = a => (a.name?.startsWith('vocette') ? 1 : 0) +"
+      "  a.get_children().reduce((n, c) => n + walk(c), 0);"
+      " const GObject = imports.gi.GObject;"
+      " const handlers = (globalThis.vocetteConnections ?? [])"
+      "  .filter(([o, id]) => GObject.signal_handler_is_connected(o, id)).length;"
+      " const keys = ['toggle-dictation', 'stop-dictation']"
+      "  .filter(k => global.display.remove_keybinding(k)).length;"
+      " return [walk(global.stage), handlers, keys, imports.ui.main.panel.statusArea.vocette ? 1 : 0]; })()";
+  const std::string remember =
+      "globalThis.vocetteConnections = " + kController + ".connections; globalThis.vocetteConnections.length";
+
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const bool dictating = cycle % 2 == 1;
+    if (dictating) {
+      ASSERT_TRUE(d->shell->wait_for_eval(kController + ".toggle(); true", "true"));
+      ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s));
+    }
+    ASSERT_NE(d->eval(remember), "0");
+    ASSERT_EQ(d->eval(disable), "true");
+    EXPECT_EQ(d->eval(leftovers), "[0,0,0,0]");
+    if (dictating) {
+      EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 20s))
+          << d->service_state();
+    }
+    ASSERT_EQ(d->eval(enable), "true");
+    ASSERT_TRUE(d->shell->wait_for_eval(kExtension + ".state", "1"));
+  }
+  EXPECT_EQ(d->shell_errors(), "");
+}
+
+// The preferences window on the headless shell's display: a row for every key of the
+// service's settings and for both shortcuts, and what is chosen there is stored.
+TEST_F(ExtensionTest, PreferencesEditTheServiceSettingsAndTheShortcuts) {
+  DESKTOP_OR_SKIP(d, "text unused\n");
+  const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
+  auto ran = test::run_tool(
+      {"env", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
+       "GSETTINGS_SCHEMA_DIR=" + (fs::path(VOCETTE_EXTENSION_DIR) / "schemas").string() + ":" +
+           g_getenv("GSETTINGS_SCHEMA_DIR"),
+       "gjs", "-m", source + "/tests/prefs_window.js", source + "/src/lib/prefsPages.js"});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->out.contains("preferences ok")) << ran->out << ran->err;
+}
+
+}  // namespace
+}  // namespace vocette
