@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -50,15 +51,20 @@ struct Desktop {
   std::unique_ptr<HeadlessShell> shell;
   int utterances = 0;
 
-  // Speech of `text` with `trail_s` of silence after it, played into the microphone;
-  // returns when the speech itself ended.
-  std::chrono::steady_clock::time_point say(const std::string& text, double trail_s = 1.2) {
+  // Speech of `text` with 1.2 s of silence after it, played into the microphone; returns
+  // when the speech itself ended, counted from the start of the player (which takes a
+  // moment to connect, so the figure errs on the late side).
+  std::chrono::steady_clock::time_point say(const std::string& text) {
+    constexpr double kLead = 0.3;
     const fs::path wav = box->root() / ("utterance-" + std::to_string(++utterances) + ".wav");
-    auto made = test::make_padded_speech_wav(wav, text, 0.3, trail_s);
+    auto made = test::make_padded_speech_wav(wav, text, kLead, 1.2);
     EXPECT_TRUE(made) << made.error();
-    EXPECT_TRUE(box->pipewire()->play(wav));
-    return std::chrono::steady_clock::now() -
-           std::chrono::milliseconds(static_cast<int>(trail_s * 1000));
+    const auto started = std::chrono::steady_clock::now();
+    auto player = box->pipewire()->start_playing(wav);
+    EXPECT_TRUE(player) << player.error();
+    if (player) player->wait_for_exit(30000);
+    return started + std::chrono::microseconds(
+                         static_cast<long long>(((made ? *made : 0.0) + kLead) * 1e6));
   }
 
   std::string eval(const std::string& script) const {
@@ -95,13 +101,16 @@ struct Desktop {
         ".map(n => n.title + ': ' + n.bannerBodyText)");
   }
 
+  // What the shell logged about the extension: its own messages, and the stack frames
+  // of errors raised in its files (the shell logs errors of its own on a bare machine,
+  // such as the missing calendar server).
   std::string shell_errors() const {
     std::string out;
     std::istringstream lines(shell->log());
     for (std::string line; std::getline(lines, line);) {
-      if (line.contains("JS ERROR") || line.contains("JS WARNING") || line.contains("vocette") ||
-          line.contains("Vocette"))
-        out += line + "\n";
+      std::string lower = line;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.contains("vocette")) out += line + "\n";
     }
     return out;
   }
@@ -149,6 +158,13 @@ class ExtensionTest : public ::testing::Test {
     return;                                     \
   }
 
+// An expected<> as a test assertion that shows the error.
+template <typename T>
+::testing::AssertionResult ok(const std::expected<T, std::string>& result) {
+  if (result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.error();
+}
+
 double ms_between(std::chrono::steady_clock::time_point from,
                   std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -162,12 +178,12 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
                          answer("Grüße aus Köln, ça va?") + answer("new line") +
                          answer("Zweite Zeile.") + answer("Nobody is typing here.") +
                          "[default]\nanswer\ntext Live words\n");
-  ASSERT_TRUE(d->shell->open_target());
+  ASSERT_TRUE(ok(d->shell->open_target()));
   EXPECT_EQ(d->eval(kController + ".state"), "\"offline\"");
 
   // The user's shortcut; the service is started by activation.
-  ASSERT_TRUE(d->shell->press_chord(kToggle));
-  ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s))
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)))
       << d->shell_errors();
 
   std::string expected;
@@ -203,7 +219,7 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
       << d->diagnostics().dump(2);
 
   // Nothing can take text: clipboard and a notification, no confirmation.
-  ASSERT_TRUE(d->shell->unfocus_target());
+  ASSERT_TRUE(ok(d->shell->unfocus_target()));
   d->say("nobody is typing");
   ASSERT_TRUE(d->shell->wait_for_eval(
       "(() => { imports.gi.St.Clipboard.get_default().get_text(imports.gi.St.ClipboardType.CLIPBOARD,"
@@ -218,16 +234,15 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
   EXPECT_EQ(d->shell->target_text(), expected);
 
   // Live transcription: the partial is shown, then replaced by the typed final.
-  ASSERT_TRUE(d->shell->focus_target());
-  ASSERT_TRUE(d->box->set("live-transcription-mode", "'on'"));
-  d->box->pipewire();
+  ASSERT_TRUE(ok(d->shell->focus_target()));
+  ASSERT_TRUE(ok(d->box->set("live-transcription-mode", "'on'")));
   const fs::path long_speech = d->box->root() / "long.wav";
   ASSERT_TRUE(test::make_padded_speech_wav(
       long_speech, "this is a longer sentence that goes on for a few seconds so partials come",
       0.3, 1.2));
   auto playing = d->box->pipewire()->start_playing(long_speech);
   ASSERT_TRUE(playing);
-  EXPECT_TRUE(d->shell->wait_for_eval(kController + ".partialText", "\"Live words\"", 20s));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".partialText", "\"Live words\"", 20s)));
   expected += " Live words";
   ASSERT_TRUE(d->shell->wait_for_target_text(expected, 30s))
       << nlohmann::json(d->shell->target_text());
@@ -235,15 +250,15 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
   playing->wait_for_exit(30000);
 
   // Finish through the shortcut: the service goes back to idle.
-  ASSERT_TRUE(d->shell->press_chord(kToggle));
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
   EXPECT_EQ(d->shell_errors(), "");
 
   // The figures the lead quotes: the whole path, and the extension's own share.
   std::string figures;
   for (double ms : speech_to_text) figures += " " + std::to_string(static_cast<int>(ms));
-  std::cout << "[ figures  ] speech end -> text in the widget (ms, includes the 0.8 s of"
-               " silence that ends an utterance):"
+  std::cout << "[ figures  ] speech end -> text in the widget (ms; the service waits for 0.8 s"
+               " of silence to end an utterance):"
             << figures << "\n[ figures  ] extension, Transcript received -> committed (us): "
             << d->eval(kController + ".deliveryTimings") << std::endl;
 }
@@ -252,9 +267,9 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
 // starts it again by activation and dictation goes on.
 TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   DESKTOP_OR_SKIP(d, "text Back again.\n");
-  ASSERT_TRUE(d->shell->open_target());
-  ASSERT_TRUE(d->shell->press_chord(kToggle));
-  ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s));
+  ASSERT_TRUE(ok(d->shell->open_target()));
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
 
   auto client = d->box->connect(false);
   ASSERT_TRUE(client);
@@ -268,17 +283,17 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   g_variant_get(pid.get(), "(u)", &daemon);
   ASSERT_EQ(kill(static_cast<pid_t>(daemon), SIGKILL), 0);
 
-  ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"offline\"", 20s));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"", 20s)));
   EXPECT_TRUE(d->notifications().contains("Dictation stopped")) << d->notifications();
   EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._detail.label.text"),
             "\"Dictation service not running\"");
 
-  ASSERT_TRUE(d->shell->press_chord(kToggle));
-  ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s));
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
   d->say("back again");
   EXPECT_TRUE(d->shell->wait_for_target_text("Back again.", 30s))
       << nlohmann::json(d->shell->target_text());
-  ASSERT_TRUE(d->shell->press_chord(kStop));
+  ASSERT_TRUE(ok(d->shell->press_chord(kStop)));
   EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
   EXPECT_EQ(d->shell_errors(), "");
 }
@@ -308,7 +323,7 @@ TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
     const bool dictating = cycle % 2 == 1;
     if (dictating) {
       ASSERT_TRUE(d->shell->wait_for_eval(kController + ".toggle(); true", "true"));
-      ASSERT_TRUE(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s));
+      ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
     }
     ASSERT_NE(d->eval(remember), "0");
     ASSERT_EQ(d->eval(disable), "true");
@@ -318,7 +333,7 @@ TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
           << d->service_state();
     }
     ASSERT_EQ(d->eval(enable), "true");
-    ASSERT_TRUE(d->shell->wait_for_eval(kExtension + ".state", "1"));
+    ASSERT_TRUE(ok(d->shell->wait_for_eval(kExtension + ".state", "1")));
   }
   EXPECT_EQ(d->shell_errors(), "");
 }

@@ -121,6 +121,12 @@ std::expected<void, std::string> HeadlessShell::launch() {
                         "); return e ? (e.error ? String(e.error) : e.state) : 'absent'; })()",
                     "1", 30s);
   if (!enabled) return std::unexpected("the extension is not enabled: " + enabled.error());
+  // A headless shell has no input device, so Wayland clients get no keyboard and no text
+  // input at all; this stands for the machine's keyboard.
+  auto keyboard = eval(
+      "const C = imports.gi.Clutter; globalThis.vocetteHarnessKeyboard = C.get_default_backend()"
+      ".get_default_seat().create_virtual_device(C.InputDeviceType.KEYBOARD_DEVICE); true");
+  if (!keyboard) return std::unexpected("cannot add a keyboard: " + keyboard.error());
   return {};
 }
 
@@ -166,6 +172,8 @@ std::expected<void, std::string> HeadlessShell::open_target(bool entry) {
                                 std::string("WAYLAND_DISPLAY=") + kWaylandDisplay,
                                 "GDK_BACKEND=wayland",
                                 "NO_AT_BRIDGE=1",
+                                // In the C locale GTK picks no input method of its own accord.
+                                "GTK_IM_MODULE=wayland",
                                 "gjs",
                                 VOCETTE_TARGET_WINDOW_SCRIPT,
                                 out.string()};
@@ -183,14 +191,29 @@ std::expected<void, std::string> HeadlessShell::open_target(bool entry) {
 }
 
 std::expected<void, std::string> HeadlessShell::activate_target() const {
+  // The window's first request for text input can come before the shell counts the
+  // window as focused, and is then lost: focus it afresh until the input method has it.
   const std::string activate =
       "(() => { const Main = imports.ui.main; Main.overview.hide();"
+      " if (Main.inputMethod.currentFocus !== null) return true;"
       " const w = global.get_window_actors().map(a => a.meta_window)"
       "   .find(w => w.get_title() === " +
       js_string(kTargetTitle) +
       ");"
-      " if (w) Main.activateWindow(w); return Main.inputMethod.currentFocus !== null; })()";
-  return wait_for_eval(activate, "true", 20s);
+      " if (w && global.display.focus_window === w)"
+      "   global.display.unset_input_focus(global.get_current_time());"
+      " else if (w) Main.activateWindow(w);"
+      " return false; })()";
+  std::string last;
+  const bool focused = wait_until(
+      [&] {
+        auto value = eval(activate);
+        last = value ? *value : value.error();
+        return value && *value == "true";
+      },
+      20s, 250ms);
+  if (focused) return {};
+  return std::unexpected("the target window's text input never got the focus: " + last);
 }
 
 std::expected<void, std::string> HeadlessShell::focus_target() const {
