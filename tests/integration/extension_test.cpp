@@ -119,12 +119,15 @@ struct Desktop {
 class ExtensionTest : public ::testing::Test {
  protected:
   // Null when this machine cannot run the scenario; the test is then skipped.
-  std::unique_ptr<Desktop> desktop(const std::string& worker_script) {
+  // Without a worker script, the models installed in the prefix serve.
+  std::unique_ptr<Desktop> desktop(const std::string& worker_script,
+                                   const fs::path& prefix = STAGED_PREFIX) {
     DaemonSandboxOptions options;
-    options.prefix = STAGED_PREFIX;
+    options.prefix = prefix;
     options.pipewire = true;
     options.activation = true;
     options.worker_script = worker_script;
+    options.user_model = !worker_script.empty();
     if (auto reason = test::speaking_sandbox_unavailable_reason(options)) {
       skip_ = *reason;
       return nullptr;
@@ -151,8 +154,8 @@ class ExtensionTest : public ::testing::Test {
   std::string skip_;
 };
 
-#define DESKTOP_OR_SKIP(d, script)              \
-  auto d = desktop(script);                     \
+#define DESKTOP_OR_SKIP(d, ...)                 \
+  auto d = desktop(__VA_ARGS__);                \
   if (!d) {                                     \
     if (!skip_.empty()) GTEST_SKIP() << skip_;  \
     return;                                     \
@@ -261,6 +264,53 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
                " of silence to end an utterance):"
             << figures << "\n[ figures  ] extension, Transcript received -> committed (us): "
             << d->eval(kController + ".deliveryTimings") << std::endl;
+}
+
+// A human recording, recognised by the reference worker of an installed prefix, arrives
+// as the words the service sent, in the focused text field, confirmed with its ticket.
+TEST_F(ExtensionTest, TheReferenceWorkerDictatesARecordingIntoTheTextField) {
+  const fs::path prefix = VOCETTE_REFERENCE_PREFIX;
+  const fs::path recording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+  if (prefix.empty() || !fs::exists(prefix / "share/brenvik-whisper-framework/models/ggml-base.bin"))
+    GTEST_SKIP() << "needs a prefix with the reference worker installed: configure with "
+                    "-DVOCETTE_REFERENCE_PREFIX=<prefix> (scripts/demo makes build-demo/prefix)";
+  if (!fs::exists(recording)) GTEST_SKIP() << "needs the pocketsphinx-testdata package";
+  DESKTOP_OR_SKIP(d, "", prefix);
+  ASSERT_TRUE(ok(d->shell->open_target()));
+  auto listener = d->box->connect(false);
+  ASSERT_TRUE(listener);
+
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 120s)));
+  const fs::path wav = d->box->root() / "goforward.wav";
+  ASSERT_TRUE(ok(test::run_tool({"sox", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e",
+                                 "signed-integer", "-L", recording.string(), wav.string(), "pad",
+                                 "0.3", "1.5"})));
+  ASSERT_TRUE(d->box->pipewire()->play(wav));
+  ASSERT_TRUE((*listener)->wait_for_signal("Transcript", {}, 60s));
+  const auto sent = (*listener)->seen("Transcript").front();
+  const std::string text = sent.substr(0, sent.rfind('|'));
+  ASSERT_TRUE(d->shell->wait_for_target_text(text, 30s))
+      << "sent " << sent << ", the window holds " << d->shell->target_text();
+
+  // Most of "go forward ten meters" (the worker is no accurate recogniser).
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  int heard = 0;
+  for (const char* word : {"go", "forward", "ten", "meters"}) heard += lower.contains(word);
+  EXPECT_GE(heard, 3) << text;
+
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& m : d->diagnostics().value("measurements", nlohmann::json::array()))
+          if (m.value("kind", "") == "final" && m.contains("delivery_ms")) return true;
+        return false;
+      },
+      10s))
+      << d->diagnostics().dump(2);
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  EXPECT_EQ(d->shell_errors(), "");
 }
 
 // The service killed mid-dictation: the indicator says so, and the next shortcut
