@@ -31,15 +31,15 @@ using test::HeadlessShell;
 namespace keysym = test::keysym;
 
 const std::string kUuid = VOCETTE_EXTENSION_UUID;
-const std::string kExtension =
-    "imports.ui.main.extensionManager.lookup(\"" + kUuid + "\")";
+const std::string kExtension = "imports.ui.main.extensionManager.lookup(\"" + kUuid + "\")";
 const std::string kController = kExtension + ".stateObj._controller";
 const std::vector<uint32_t> kToggle{keysym::kSuperL, keysym::kAltL, keysym::kD};
 const std::vector<uint32_t> kStop{keysym::kSuperL, keysym::kAltL, keysym::kX};
 
 // One answer line of the stand-in worker carrying `text`.
 std::string answer(const std::string& text) {
-  return "[request]\nwrite {\"metrics\":{\"backend\":\"cpu\",\"engine\":\"resident\",\"threads\":2},"
+  return "[request]\nwrite "
+         "{\"metrics\":{\"backend\":\"cpu\",\"engine\":\"resident\",\"threads\":2},"
          "\"status\":\"success\",\"text\":" +
          nlohmann::json(text).dump() + "}\n";
 }
@@ -63,8 +63,8 @@ struct Desktop {
     auto player = box->pipewire()->start_playing(wav);
     EXPECT_TRUE(player) << player.error();
     if (player) player->wait_for_exit(30000);
-    return started + std::chrono::microseconds(
-                         static_cast<long long>(((made ? *made : 0.0) + kLead) * 1e6));
+    return started +
+           std::chrono::microseconds(static_cast<long long>(((made ? *made : 0.0) + kLead) * 1e6));
   }
 
   std::string eval(const std::string& script) const {
@@ -154,11 +154,11 @@ class ExtensionTest : public ::testing::Test {
   std::string skip_;
 };
 
-#define DESKTOP_OR_SKIP(d, ...)                 \
-  auto d = desktop(__VA_ARGS__);                \
-  if (!d) {                                     \
-    if (!skip_.empty()) GTEST_SKIP() << skip_;  \
-    return;                                     \
+#define DESKTOP_OR_SKIP(d, ...)                \
+  auto d = desktop(__VA_ARGS__);               \
+  if (!d) {                                    \
+    if (!skip_.empty()) GTEST_SKIP() << skip_; \
+    return;                                    \
   }
 
 // An expected<> as a test assertion that shows the error.
@@ -191,8 +191,7 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
 
   std::string expected;
   std::vector<double> speech_to_text;
-  for (const auto& [spoken, typed] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [spoken, typed] : std::vector<std::pair<std::string, std::string>>{
            {"hello world", "你好，世界。😀"},
            {"good morning to you", " Grüße aus Köln, ça va?"},
            {"new line", "\n"},
@@ -225,7 +224,8 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
   ASSERT_TRUE(ok(d->shell->unfocus_target()));
   d->say("nobody is typing");
   ASSERT_TRUE(d->shell->wait_for_eval(
-      "(() => { imports.gi.St.Clipboard.get_default().get_text(imports.gi.St.ClipboardType.CLIPBOARD,"
+      "(() => { "
+      "imports.gi.St.Clipboard.get_default().get_text(imports.gi.St.ClipboardType.CLIPBOARD,"
       " (c, t) => { globalThis.vocetteClip = t; }); return globalThis.vocetteClip ?? null; })()",
       "\"Nobody is typing here.\"", 30s));
   EXPECT_TRUE(d->notifications().contains("Dictated text copied to the clipboard"))
@@ -241,8 +241,8 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
   ASSERT_TRUE(ok(d->box->set("live-transcription-mode", "'on'")));
   const fs::path long_speech = d->box->root() / "long.wav";
   ASSERT_TRUE(test::make_padded_speech_wav(
-      long_speech, "this is a longer sentence that goes on for a few seconds so partials come",
-      0.3, 1.2));
+      long_speech, "this is a longer sentence that goes on for a few seconds so partials come", 0.3,
+      1.2));
   auto playing = d->box->pipewire()->start_playing(long_speech);
   ASSERT_TRUE(playing);
   EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".partialText", "\"Live words\"", 20s)));
@@ -271,7 +271,8 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
 TEST_F(ExtensionTest, TheReferenceWorkerDictatesARecordingIntoTheTextField) {
   const fs::path prefix = VOCETTE_REFERENCE_PREFIX;
   const fs::path recording = "/usr/share/pocketsphinx/test/data/goforward.raw";
-  if (prefix.empty() || !fs::exists(prefix / "share/brenvik-whisper-framework/models/ggml-base.bin"))
+  if (prefix.empty() ||
+      !fs::exists(prefix / "share/brenvik-whisper-framework/models/ggml-base.bin"))
     GTEST_SKIP() << "needs a prefix with the reference worker installed: configure with "
                     "-DVOCETTE_REFERENCE_PREFIX=<prefix> (scripts/demo makes build-demo/prefix)";
   if (!fs::exists(recording)) GTEST_SKIP() << "needs the pocketsphinx-testdata package";
@@ -326,8 +327,9 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   GError* error = nullptr;
   GVariantPtr pid(g_dbus_connection_call_sync(
       (*client)->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", "com.brenvik.Vocette"),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+      "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "com.brenvik.Vocette"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error));
   ASSERT_TRUE(pid) << error->message;
   guint32 daemon = 0;
   g_variant_get(pid.get(), "(u)", &daemon);
@@ -352,7 +354,8 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
 // extension is left in the shell, and no dictation outlives its extension.
 TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
   DESKTOP_OR_SKIP(d, "text unused\n");
-  const std::string disable = "imports.ui.main.extensionManager.disableExtension(\"" + kUuid + "\")";
+  const std::string disable =
+      "imports.ui.main.extensionManager.disableExtension(\"" + kUuid + "\")";
   const std::string enable = "imports.ui.main.extensionManager.enableExtension(\"" + kUuid + "\")";
   // Actors of ours anywhere on the stage, handlers of ours still connected, key
   // bindings of ours still registered.
@@ -364,9 +367,10 @@ TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
       "  .filter(([o, id]) => GObject.signal_handler_is_connected(o, id)).length;"
       " const keys = ['toggle-dictation', 'stop-dictation']"
       "  .filter(k => global.display.remove_keybinding(k)).length;"
-      " return [walk(global.stage), handlers, keys, imports.ui.main.panel.statusArea.vocette ? 1 : 0]; })()";
-  const std::string remember =
-      "globalThis.vocetteConnections = " + kController + ".connections; globalThis.vocetteConnections.length";
+      " return [walk(global.stage), handlers, keys, imports.ui.main.panel.statusArea.vocette ? 1 : "
+      "0]; })()";
+  const std::string remember = "globalThis.vocetteConnections = " + kController +
+                               ".connections; globalThis.vocetteConnections.length";
 
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));

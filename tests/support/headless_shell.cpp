@@ -72,9 +72,9 @@ std::expected<void, std::string> HeadlessShell::launch() {
               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
               "<allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
   }
-  auto bus = ChildProcess::spawn(
-      {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (root() / "system-bus.conf").string()},
-      root() / "system-bus.log");
+  auto bus = ChildProcess::spawn({"dbus-daemon", "--nofork", "--nopidfile",
+                                  "--config-file=" + (root() / "system-bus.conf").string()},
+                                 root() / "system-bus.log");
   if (!bus) return std::unexpected(bus.error());
   system_bus_ = std::move(*bus);
   if (!wait_until([&] { return fs::exists(system_socket); }, 10s, 10ms))
@@ -108,7 +108,8 @@ std::expected<void, std::string> HeadlessShell::launch() {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error));
-  if (!connection_) return std::unexpected("cannot connect to the session bus: " + error_text(error));
+  if (!connection_)
+    return std::unexpected("cannot connect to the session bus: " + error_text(error));
   g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
 
   // The name is taken before the evaluation interface is exported: wait for an answer.
@@ -168,22 +169,19 @@ std::expected<void, std::string> HeadlessShell::wait_for_eval(
 
 std::expected<void, std::string> HeadlessShell::open_target(bool entry) {
   const fs::path out = root() / "target.txt";
-  std::vector<std::string> argv{"env",
-                                std::string("WAYLAND_DISPLAY=") + kWaylandDisplay,
-                                "GDK_BACKEND=wayland",
-                                "NO_AT_BRIDGE=1",
+  std::vector<std::string> argv{"env", std::string("WAYLAND_DISPLAY=") + kWaylandDisplay,
+                                "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
                                 // In the C locale GTK picks no input method of its own accord.
-                                "GTK_IM_MODULE=wayland",
-                                "gjs",
-                                VOCETTE_TARGET_WINDOW_SCRIPT,
+                                "GTK_IM_MODULE=wayland", "gjs", VOCETTE_TARGET_WINDOW_SCRIPT,
                                 out.string()};
   if (entry) argv.push_back("entry");
   auto target = ChildProcess::spawn(argv, root() / "target.log");
   if (!target) return std::unexpected(target.error());
   target_ = std::move(*target);
-  if (auto shown = wait_for_eval("global.get_window_actors().some(a => a.meta_window.get_title() === " +
-                                     js_string(kTargetTitle) + ")",
-                                 "true", 30s);
+  if (auto shown =
+          wait_for_eval("global.get_window_actors().some(a => a.meta_window.get_title() === " +
+                            js_string(kTargetTitle) + ")",
+                        "true", 30s);
       !shown)
     return std::unexpected("the target window did not appear: " + shown.error() + "\n" +
                            read_file(root() / "target.log"));
