@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -188,6 +189,7 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)))
       << d->shell_errors();
+  EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._meterItem.visible"), "true");
 
   std::string expected;
   std::vector<double> speech_to_text;
@@ -392,10 +394,35 @@ TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
   EXPECT_EQ(d->shell_errors(), "");
 }
 
-// The preferences window on the headless shell's display: a row for every key of the
-// service's settings and for both shortcuts, and what is chosen there is stored.
-TEST_F(ExtensionTest, PreferencesEditTheServiceSettingsAndTheShortcuts) {
+// The indicator's menu and the preferences window (on the headless shell's display)
+// change the service's settings; a refused start is shown in the service's words.
+TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   DESKTOP_OR_SKIP(d, "text unused\n");
+  const std::string indicator = "imports.ui.main.panel.statusArea.vocette";
+  // The staged prefix installs no "tiny" model: the service refuses to start.
+  ASSERT_EQ(d->eval(indicator + "._choiceItems.model.find(([v]) => v === 'tiny')[1]"
+                                ".activate(imports.gi.Clutter.get_current_event()); true"),
+            "true");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto got = test::run_tool({"gsettings", "get", "com.brenvik.vocette", "model"});
+        return got && got->out == "'tiny'\n";
+      },
+      10s));
+  EXPECT_TRUE(
+      ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text", "\"Model: Whisper tiny\"")));
+
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  const std::string refusal = "The selected speech model is not installed";
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"error\"", 60s)));
+  EXPECT_EQ(d->eval(indicator + "._detail.label.text"), nlohmann::json(refusal).dump());
+  // Shown once, though it came both as the state and as the reply to Start.
+  ASSERT_TRUE(test::wait_until([&] { return d->notifications().contains(refusal); }, 10s));
+  const auto shown = nlohmann::json::parse(d->notifications(), nullptr, false);
+  ASSERT_TRUE(shown.is_array()) << d->notifications();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Dictation failed: " + refusal), 1)
+      << shown.dump();
+
   const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
   auto ran = test::run_tool(
       {"env", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
@@ -404,6 +431,10 @@ TEST_F(ExtensionTest, PreferencesEditTheServiceSettingsAndTheShortcuts) {
        "gjs", "-m", source + "/tests/prefs_window.js", source + "/src/lib/prefsPages.js"});
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->out.contains("preferences ok")) << ran->out << ran->err;
+  // The window's language choice reaches the shell's menu too.
+  EXPECT_TRUE(
+      ok(d->shell->wait_for_eval(indicator + "._languageMenu.label.text", "\"Language: German\"")));
+  EXPECT_EQ(d->shell_errors(), "");
 }
 
 }  // namespace
