@@ -399,6 +399,7 @@ TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
 TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   DESKTOP_OR_SKIP(d, "text unused\n");
   const std::string indicator = "imports.ui.main.panel.statusArea.vocette";
+  ASSERT_TRUE(ok(d->shell->open_target()));
   // The staged prefix installs no "tiny" model: the service refuses to start.
   ASSERT_EQ(d->eval(indicator + "._choiceItems.model.find(([v]) => v === 'tiny')[1]"
                                 ".activate(imports.gi.Clutter.get_current_event()); true"),
