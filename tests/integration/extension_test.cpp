@@ -418,6 +418,27 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   DESKTOP_OR_SKIP(d, "text unused\n");
   const std::string indicator = "imports.ui.main.panel.statusArea.vocette";
   ASSERT_TRUE(ok(d->shell->open_target()));
+  {
+    // Another program under the service's name while no dictation runs: its transcript
+    // is not typed (the state it sends next shows that the transcript was handled).
+    auto rogue = d->box->bus().connect();
+    ASSERT_TRUE(rogue);
+    GVariantPtr owned(g_dbus_connection_call_sync(
+        rogue.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "com.brenvik.Vocette", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    ASSERT_TRUE(owned);
+    for (auto [name, args] : {std::pair{"DeliveryTicket", g_variant_new("(u)", 7u)},
+                              std::pair{"Transcript", g_variant_new("(sb)", "rogue text", TRUE)},
+                              std::pair{"StateChanged", g_variant_new("(ss)", "testing", "x")}})
+      g_dbus_connection_emit_signal(rogue.get(), nullptr, "/com/brenvik/Vocette",
+                                    "com.brenvik.Vocette", name, args, nullptr);
+    g_dbus_connection_flush_sync(rogue.get(), nullptr, nullptr);
+    ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"")));
+    EXPECT_EQ(d->shell->target_text(), "");
+    g_dbus_connection_close_sync(rogue.get(), nullptr, nullptr);
+    ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"")));
+  }
   // The staged prefix installs no "tiny" model: the service refuses to start.
   ASSERT_EQ(d->eval(indicator + "._choiceItems.model.find(([v]) => v === 'tiny')[1]"
                                 ".activate(imports.gi.Clutter.get_current_event()); true"),

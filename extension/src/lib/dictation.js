@@ -203,9 +203,14 @@ export class DictationController {
             this._indicator.showLevel(params.deepUnpack()[0]);
             break;
         case 'DeliveryTicket':
-            this._ticket = params.deepUnpack()[0];
+            if (this._dictating)
+                this._ticket = params.deepUnpack()[0];
             break;
         case 'Transcript': {
+            // Text is typed only into a dictation the user started, never because
+            // something on the bus says so while none runs.
+            if (!this._dictating)
+                break;
             const [text, final] = params.deepUnpack();
             if (!final) {
                 this._showPartial(text);
@@ -222,6 +227,10 @@ export class DictationController {
             break;
         }
         }
+    }
+
+    get _dictating() {
+        return describeState(this._state, this._detail).dictating;
     }
 
     _showPartial(text) {
@@ -256,7 +265,13 @@ export class DictationController {
             this._typed = '';
         }
         const typed = joinText(this._typed, text);
-        for (const piece of splitLines(typed)) {
+        const pieces = splitLines(typed);
+        for (const [i, piece] of pieces.entries()) {
+            // The focus can go while a line break waits for its key: the rest is kept.
+            if (Main.inputMethod.currentFocus !== focus) {
+                this._keepOnClipboard(pieces.slice(i).join('').replace(/^\s+/u, ''));
+                return;
+            }
             if (piece === '\n') {
                 this._pressReturn();
                 await this._pause(RETURN_SETTLE_MS);
