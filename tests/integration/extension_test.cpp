@@ -435,7 +435,10 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
                                     "com.brenvik.Vocette", name, args, nullptr);
     g_dbus_connection_flush_sync(rogue.get(), nullptr, nullptr);
     ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"")));
-    EXPECT_EQ(d->shell->target_text(), "");
+    // Nothing was committed (the extension counts its commits when it makes them), and
+    // the window, given a moment, holds nothing either.
+    EXPECT_EQ(d->eval(kController + ".deliveryTimings"), "[]");
+    EXPECT_FALSE(test::wait_until([&] { return !d->shell->target_text().empty(); }, 500ms));
     g_dbus_connection_close_sync(rogue.get(), nullptr, nullptr);
     ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"")));
   }
