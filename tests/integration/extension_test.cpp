@@ -412,7 +412,8 @@ TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
   EXPECT_EQ(d->shell_errors(), "");
 }
 
-// The indicator's menu and the preferences window (on the headless shell's display)
+// The indicator's menu (model, microphone test) and the preferences window (on the
+// headless shell's display)
 // change the service's settings; a refused start is shown in the service's words.
 TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   DESKTOP_OR_SKIP(d, "text unused\n");
@@ -465,6 +466,16 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   ASSERT_TRUE(shown.is_array()) << d->notifications();
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "Dictation failed: " + refusal), 1)
       << shown.dump();
+
+  // The microphone test from the menu: its state with the level meter, and off again.
+  const std::string test_item =
+      indicator + "._testItem.activate(imports.gi.Clutter.get_current_event()); true";
+  ASSERT_EQ(d->eval(test_item), "true");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"", 30s)));
+  EXPECT_EQ(d->eval(indicator + "._meterItem.visible"), "true");
+  EXPECT_EQ(d->eval(indicator + "._testItem.label.text"), "\"Stop microphone test\"");
+  ASSERT_EQ(d->eval(test_item), "true");
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
 
   const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
   auto ran = test::run_tool(
