@@ -413,8 +413,8 @@ TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
 }
 
 // The indicator's menu (model, microphone test) and the preferences window (on the
-// headless shell's display)
-// change the service's settings; a refused start is shown in the service's words.
+// headless shell's display) drive the service and change its settings; a refused start
+// is shown in the service's words.
 TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   DESKTOP_OR_SKIP(d, "text unused\n");
   const std::string indicator = "imports.ui.main.panel.statusArea.vocette";
