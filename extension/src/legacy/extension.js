@@ -1,0 +1,27 @@
+// GNOME Shell 43 and 44: the legacy import style. All the work is in lib/.
+/* exported init */
+
+const {Gio, GLib, GObject, St, Clutter, Meta, Shell} = imports.gi;
+const Main = imports.ui.main;
+const PanelMenu = imports.ui.panelMenu;
+const PopupMenu = imports.ui.popupMenu;
+const ExtensionUtils = imports.misc.extensionUtils;
+const Me = ExtensionUtils.getCurrentExtension();
+
+class VocetteExtension {
+    enable() {
+        const {DictationController} = Me.imports.lib.dictation;
+        this._controller = new DictationController(
+            {Gio, GLib, GObject, St, Clutter, Meta, Shell, Main, PanelMenu, PopupMenu},
+            ExtensionUtils.getSettings(), () => ExtensionUtils.openPrefs());
+    }
+
+    disable() {
+        this._controller?.destroy();
+        this._controller = null;
+    }
+}
+
+function init() {
+    return new VocetteExtension();
+}

@@ -1,0 +1,495 @@
+// Our GNOME Shell extension in a real headless GNOME Shell 43: the staged daemon,
+// started by bus activation, dictates from a headless PipeWire microphone with the
+// scriptable stand-in worker, and the extension types what it hears into a GTK
+// window. The test presses the extension's shortcut through Mutter's remote
+// desktop, reads the window's text from the window itself and looks inside the
+// shell through its evaluation interface (unsafe mode).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "daemon_sandbox.h"
+#include "headless_shell.h"
+#include "run_tool.h"
+#include "speech_fixture.h"
+#include "wait_until.h"
+
+namespace vocette {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DaemonSandbox;
+using test::DaemonSandboxOptions;
+using test::HeadlessShell;
+namespace keysym = test::keysym;
+
+const std::string kUuid = VOCETTE_EXTENSION_UUID;
+const std::string kExtension = "imports.ui.main.extensionManager.lookup(\"" + kUuid + "\")";
+const std::string kController = kExtension + ".stateObj._controller";
+const std::vector<uint32_t> kToggle{keysym::kSuperL, keysym::kAltL, keysym::kD};
+const std::vector<uint32_t> kStop{keysym::kSuperL, keysym::kAltL, keysym::kX};
+
+// One answer line of the stand-in worker carrying `text`.
+std::string answer(const std::string& text) {
+  return "[request]\nwrite "
+         "{\"metrics\":{\"backend\":\"cpu\",\"engine\":\"resident\",\"threads\":2},"
+         "\"status\":\"success\",\"text\":" +
+         nlohmann::json(text).dump() + "}\n";
+}
+
+// Everything a scenario needs: the daemon's sandbox (bus with the staged activation
+// file, settings, headless PipeWire, the worker's script) and a shell on that bus.
+struct Desktop {
+  std::unique_ptr<DaemonSandbox> box;
+  std::unique_ptr<HeadlessShell> shell;
+  int utterances = 0;
+
+  // Speech of `text` with 1.2 s of silence after it, played into the microphone; returns
+  // when the speech itself ended, counted from the start of the player (which takes a
+  // moment to connect, so the figure errs on the late side).
+  std::chrono::steady_clock::time_point say(const std::string& text) {
+    constexpr double kLead = 0.3;
+    const fs::path wav = box->root() / ("utterance-" + std::to_string(++utterances) + ".wav");
+    auto made = test::make_padded_speech_wav(wav, text, kLead, 1.2);
+    EXPECT_TRUE(made) << made.error();
+    const auto started = std::chrono::steady_clock::now();
+    auto player = box->pipewire()->start_playing(wav);
+    EXPECT_TRUE(player) << player.error();
+    if (player) player->wait_for_exit(30000);
+    return started +
+           std::chrono::microseconds(static_cast<long long>(((made ? *made : 0.0) + kLead) * 1e6));
+  }
+
+  std::string eval(const std::string& script) const {
+    auto value = shell->eval(script);
+    return value ? *value : "error: " + value.error();
+  }
+
+  // The service's own state, asked by another program.
+  std::string service_state() const {
+    auto client = box->connect(false);
+    if (!client) return "error: " + client.error();
+    auto reply = (*client)->call("GetState");
+    if (!reply.ok()) return reply.error_name;
+    const char* state = nullptr;
+    const char* detail = nullptr;
+    g_variant_get(reply.value.get(), "(&s&s)", &state, &detail);
+    return state;
+  }
+
+  nlohmann::json diagnostics() const {
+    auto client = box->connect(false);
+    if (!client) return {};
+    auto reply = (*client)->call("GetDiagnostics");
+    if (!reply.ok()) return {};
+    const char* text = nullptr;
+    g_variant_get(reply.value.get(), "(&s)", &text);
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+
+  // Notification titles the shell's message tray holds.
+  std::string notifications() const {
+    return eval(
+        "imports.ui.main.messageTray.getSources().flatMap(s => s.notifications)"
+        ".map(n => n.title + ': ' + n.bannerBodyText)");
+  }
+
+  // What the shell logged about the extension: its own messages, and the stack frames
+  // of errors raised in its files (the shell logs errors of its own on a bare machine,
+  // such as the missing calendar server).
+  std::string shell_errors() const {
+    std::string out;
+    std::istringstream lines(shell->log());
+    for (std::string line; std::getline(lines, line);) {
+      std::string lower = line;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.contains("vocette")) out += line + "\n";
+    }
+    return out;
+  }
+};
+
+class ExtensionTest : public ::testing::Test {
+ protected:
+  // Null when this machine cannot run the scenario; the test is then skipped.
+  // Without a worker script, the models installed in the prefix serve.
+  std::unique_ptr<Desktop> desktop(const std::string& worker_script,
+                                   const fs::path& prefix = STAGED_PREFIX) {
+    DaemonSandboxOptions options;
+    options.prefix = prefix;
+    options.pipewire = true;
+    options.activation = true;
+    options.worker_script = worker_script;
+    options.user_model = !worker_script.empty();
+    if (auto reason = test::speaking_sandbox_unavailable_reason(options)) {
+      skip_ = *reason;
+      return nullptr;
+    }
+    if (auto reason = HeadlessShell::unavailable_reason()) {
+      skip_ = *reason;
+      return nullptr;
+    }
+    auto d = std::make_unique<Desktop>();
+    auto box = DaemonSandbox::create(options);
+    EXPECT_TRUE(box) << box.error();
+    if (!box) return nullptr;
+    d->box = std::move(*box);
+    EXPECT_TRUE(d->box->keep_dictation_cheap());
+    // A cue played by the default sink would be heard by the virtual microphone.
+    EXPECT_TRUE(d->box->set("audio-cues", "false"));
+    auto shell = HeadlessShell::start({VOCETTE_EXTENSION_DIR, kUuid});
+    EXPECT_TRUE(shell) << shell.error();
+    if (!shell) return nullptr;
+    d->shell = std::move(*shell);
+    return d;
+  }
+
+  std::string skip_;
+};
+
+#define DESKTOP_OR_SKIP(d, ...)                \
+  auto d = desktop(__VA_ARGS__);               \
+  if (!d) {                                    \
+    if (!skip_.empty()) GTEST_SKIP() << skip_; \
+    return;                                    \
+  }
+
+// An expected<> as a test assertion that shows the error.
+template <typename T>
+::testing::AssertionResult ok(const std::expected<T, std::string>& result) {
+  if (result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.error();
+}
+
+double ms_between(std::chrono::steady_clock::time_point from,
+                  std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Typed exactly, joined as a person types, a spoken line break as Return, each final
+// confirmed with its ticket; with no text input focused the text goes to the clipboard
+// unconfirmed; a partial is shown over the desktop and never typed.
+TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
+  DESKTOP_OR_SKIP(d, "[request]\nanswer\n" + answer("你好，世界。😀") +
+                         answer("Grüße aus Köln, ça va?") + answer("new line") +
+                         answer("Zweite Zeile.") + answer("Nobody is typing here.") +
+                         "[default]\nanswer\ntext Live words\n");
+  ASSERT_TRUE(ok(d->shell->open_target()));
+  EXPECT_EQ(d->eval(kController + ".state"), "\"offline\"");
+
+  // The user's shortcut; the service is started by activation.
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)))
+      << d->shell_errors();
+  EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._meterItem.visible"), "true");
+
+  std::string expected;
+  std::vector<double> speech_to_text;
+  for (const auto& [spoken, typed] : std::vector<std::pair<std::string, std::string>>{
+           {"hello world", "你好，世界。😀"},
+           {"good morning to you", " Grüße aus Köln, ça va?"},
+           {"new line", "\n"},
+           {"second line", "Zweite Zeile."}}) {
+    expected += typed;
+    const auto speech_end = d->say(spoken);
+    ASSERT_TRUE(d->shell->wait_for_target_text(expected, 30s))
+        << "expected " << nlohmann::json(expected) << ", the window holds "
+        << nlohmann::json(d->shell->target_text()) << "\n"
+        << d->shell_errors();
+    for (const auto& change : d->shell->target_changes())
+      if (change.text == expected) {
+        speech_to_text.push_back(ms_between(speech_end, change.when));
+        break;
+      }
+  }
+
+  // Every typed final was confirmed: its measurement carries delivery_ms.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        int delivered = 0;
+        for (const auto& m : d->diagnostics().value("measurements", nlohmann::json::array()))
+          delivered += m.value("kind", "") == "final" && m.contains("delivery_ms");
+        return delivered == 4;
+      },
+      10s))
+      << d->diagnostics().dump(2);
+
+  // Nothing can take text: clipboard and a notification, no confirmation.
+  ASSERT_TRUE(ok(d->shell->unfocus_target()));
+  d->say("nobody is typing");
+  ASSERT_TRUE(d->shell->wait_for_eval(
+      "(() => { "
+      "imports.gi.St.Clipboard.get_default().get_text(imports.gi.St.ClipboardType.CLIPBOARD,"
+      " (c, t) => { globalThis.vocetteClip = t; }); return globalThis.vocetteClip ?? null; })()",
+      "\"Nobody is typing here.\"", 30s));
+  EXPECT_TRUE(d->notifications().contains("Dictated text copied to the clipboard"))
+      << d->notifications();
+  const auto measurements = d->diagnostics().value("measurements", nlohmann::json::array());
+  ASSERT_FALSE(measurements.empty());
+  EXPECT_EQ(measurements.back().value("kind", ""), "final");
+  EXPECT_FALSE(measurements.back().contains("delivery_ms")) << measurements.back().dump();
+  EXPECT_EQ(d->shell->target_text(), expected);
+
+  // Live transcription: the partial is shown, then replaced by the typed final.
+  ASSERT_TRUE(ok(d->shell->focus_target()));
+  ASSERT_TRUE(ok(d->box->set("live-transcription-mode", "'on'")));
+  const fs::path long_speech = d->box->root() / "long.wav";
+  ASSERT_TRUE(test::make_padded_speech_wav(
+      long_speech, "this is a longer sentence that goes on for a few seconds so partials come", 0.3,
+      1.2));
+  auto playing = d->box->pipewire()->start_playing(long_speech);
+  ASSERT_TRUE(playing);
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".partialText", "\"Live words\"", 20s)));
+  expected += " Live words";
+  ASSERT_TRUE(d->shell->wait_for_target_text(expected, 30s))
+      << nlohmann::json(d->shell->target_text());
+  EXPECT_EQ(d->eval(kController + ".partialText"), "\"\"");
+  playing->wait_for_exit(30000);
+
+  // Finish through the shortcut: the service goes back to idle.
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  EXPECT_EQ(d->shell_errors(), "");
+
+  // The figures the lead quotes: the whole path, and the extension's own share.
+  std::string figures;
+  for (double ms : speech_to_text) figures += " " + std::to_string(static_cast<int>(ms));
+  std::cout << "[ figures  ] speech end -> text in the widget (ms; the service waits for 0.8 s"
+               " of silence to end an utterance):"
+            << figures << "\n[ figures  ] extension, Transcript received -> committed (us): "
+            << d->eval(kController + ".deliveryTimings") << std::endl;
+}
+
+// A human recording, recognised by the reference worker of an installed prefix, arrives
+// as the words the service sent, in the focused text field, confirmed with its ticket.
+TEST_F(ExtensionTest, TheReferenceWorkerDictatesARecordingIntoTheTextField) {
+  const fs::path prefix = VOCETTE_REFERENCE_PREFIX;
+  const fs::path recording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+  if (prefix.empty() ||
+      !fs::exists(prefix / "share/brenvik-whisper-framework/models/ggml-base.bin"))
+    GTEST_SKIP() << "needs a prefix with the reference worker installed: configure with "
+                    "-DVOCETTE_REFERENCE_PREFIX=<prefix> (scripts/demo makes build-demo/prefix)";
+  if (!fs::exists(recording)) GTEST_SKIP() << "needs the pocketsphinx-testdata package";
+  DESKTOP_OR_SKIP(d, "", prefix);
+  ASSERT_TRUE(ok(d->shell->open_target()));
+  auto listener = d->box->connect(false);
+  ASSERT_TRUE(listener);
+
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 120s)));
+  const fs::path wav = d->box->root() / "goforward.wav";
+  ASSERT_TRUE(ok(test::run_tool({"sox", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e",
+                                 "signed-integer", "-L", recording.string(), wav.string(), "pad",
+                                 "0.3", "1.5"})));
+  // The recording's own length (S16LE at 16 kHz) after the 0.3 s of silence before it.
+  const auto started = std::chrono::steady_clock::now();
+  const auto speech_end = started + std::chrono::microseconds(static_cast<long long>(
+                                        (fs::file_size(recording) / 32000.0 + 0.3) * 1e6));
+  ASSERT_TRUE(d->box->pipewire()->play(wav));
+  ASSERT_TRUE((*listener)->wait_for_signal("Transcript", {}, 60s));
+  const auto sent = (*listener)->seen("Transcript").front();
+  const std::string text = sent.substr(0, sent.rfind('|'));
+  ASSERT_TRUE(d->shell->wait_for_target_text(text, 30s))
+      << "sent " << sent << ", the window holds " << d->shell->target_text();
+
+  // Some of "go forward ten meters": the worker is no accurate recogniser (through the
+  // daemon path it hears this recording as "go forward and reverse"); what is typed must
+  // be exactly what the service sent.
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  int heard = 0;
+  for (const char* word : {"go", "forward", "ten", "meters"}) heard += lower.contains(word);
+  EXPECT_GE(heard, 1) << text;
+  double typed_after = -1;
+  for (const auto& change : d->shell->target_changes())
+    if (change.text == text) {
+      typed_after = ms_between(speech_end, change.when);
+      break;
+    }
+  std::cout << "[ figures  ] the reference worker heard \"go forward ten meters\" as "
+            << nlohmann::json(text).dump()
+            << "; speech end -> text in the widget: " << static_cast<int>(typed_after)
+            << " ms; extension, Transcript received -> committed (us): "
+            << d->eval(kController + ".deliveryTimings") << std::endl;
+
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& m : d->diagnostics().value("measurements", nlohmann::json::array()))
+          if (m.value("kind", "") == "final" && m.contains("delivery_ms")) return true;
+        return false;
+      },
+      10s))
+      << d->diagnostics().dump(2);
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  EXPECT_EQ(d->shell_errors(), "");
+}
+
+// The service killed mid-dictation: the indicator says so, and the next shortcut
+// starts it again by activation and dictation goes on.
+TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
+  DESKTOP_OR_SKIP(d, "text Back again.\n");
+  ASSERT_TRUE(ok(d->shell->open_target()));
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
+
+  auto client = d->box->connect(false);
+  ASSERT_TRUE(client);
+  GError* error = nullptr;
+  GVariantPtr pid(g_dbus_connection_call_sync(
+      (*client)->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "com.brenvik.Vocette"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error));
+  ASSERT_TRUE(pid) << error->message;
+  guint32 daemon = 0;
+  g_variant_get(pid.get(), "(u)", &daemon);
+  ASSERT_EQ(kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"", 20s)));
+  EXPECT_TRUE(d->notifications().contains("Dictation stopped")) << d->notifications();
+  EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._detail.label.text"),
+            "\"Dictation service not running\"");
+
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
+  d->say("back again");
+  EXPECT_TRUE(d->shell->wait_for_target_text("Back again.", 30s))
+      << nlohmann::json(d->shell->target_text());
+  ASSERT_TRUE(ok(d->shell->press_chord(kStop)));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  EXPECT_EQ(d->shell_errors(), "");
+}
+
+// Twenty disable/enable cycles, during and between dictations: nothing of the
+// extension is left in the shell, and no dictation outlives its extension.
+TEST_F(ExtensionTest, DisableLeavesNothingBehindAndStopsTheDictation) {
+  DESKTOP_OR_SKIP(d, "text unused\n");
+  const std::string disable =
+      "imports.ui.main.extensionManager.disableExtension(\"" + kUuid + "\")";
+  const std::string enable = "imports.ui.main.extensionManager.enableExtension(\"" + kUuid + "\")";
+  // Actors of ours anywhere on the stage, handlers of ours still connected, key
+  // bindings of ours still registered.
+  const std::string leftovers =
+      "(() => { const walk = a => (a.name?.startsWith('vocette') ? 1 : 0) +"
+      "  a.get_children().reduce((n, c) => n + walk(c), 0);"
+      " const GObject = imports.gi.GObject;"
+      " const handlers = (globalThis.vocetteConnections ?? [])"
+      "  .filter(([o, id]) => GObject.signal_handler_is_connected(o, id)).length;"
+      " const keys = ['toggle-dictation', 'stop-dictation']"
+      "  .filter(k => global.display.remove_keybinding(k)).length;"
+      " return [walk(global.stage), handlers, keys, imports.ui.main.panel.statusArea.vocette ? 1 : "
+      "0]; })()";
+  const std::string remember = "globalThis.vocetteConnections = " + kController +
+                               ".connections; globalThis.vocetteConnections.length";
+
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const bool dictating = cycle % 2 == 1;
+    if (dictating) {
+      ASSERT_TRUE(d->shell->wait_for_eval(kController + ".toggle(); true", "true"));
+      ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
+    }
+    ASSERT_NE(d->eval(remember), "0");
+    ASSERT_EQ(d->eval(disable), "true");
+    EXPECT_EQ(d->eval(leftovers), "[0,0,0,0]");
+    if (dictating) {
+      EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 20s))
+          << d->service_state();
+    }
+    ASSERT_EQ(d->eval(enable), "true");
+    ASSERT_TRUE(ok(d->shell->wait_for_eval(kExtension + ".state", "1")));
+  }
+  EXPECT_EQ(d->shell_errors(), "");
+}
+
+// The indicator's menu (model, microphone test) and the preferences window (on the
+// headless shell's display) drive the service and change its settings; a refused start
+// is shown in the service's words.
+TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
+  DESKTOP_OR_SKIP(d, "text unused\n");
+  const std::string indicator = "imports.ui.main.panel.statusArea.vocette";
+  ASSERT_TRUE(ok(d->shell->open_target()));
+  {
+    // Another program under the service's name while no dictation runs: its transcript
+    // is not typed (the state it sends next shows that the transcript was handled).
+    auto rogue = d->box->bus().connect();
+    ASSERT_TRUE(rogue);
+    GVariantPtr owned(g_dbus_connection_call_sync(
+        rogue.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "com.brenvik.Vocette", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    ASSERT_TRUE(owned);
+    for (auto [name, args] : {std::pair{"DeliveryTicket", g_variant_new("(u)", 7u)},
+                              std::pair{"Transcript", g_variant_new("(sb)", "rogue text", TRUE)},
+                              std::pair{"StateChanged", g_variant_new("(ss)", "testing", "x")}})
+      g_dbus_connection_emit_signal(rogue.get(), nullptr, "/com/brenvik/Vocette",
+                                    "com.brenvik.Vocette", name, args, nullptr);
+    g_dbus_connection_flush_sync(rogue.get(), nullptr, nullptr);
+    ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"")));
+    // Nothing was committed (the extension counts its commits when it makes them), and
+    // the window, given a moment, holds nothing either.
+    EXPECT_EQ(d->eval(kController + ".deliveryTimings"), "[]");
+    EXPECT_FALSE(test::wait_until([&] { return !d->shell->target_text().empty(); }, 500ms));
+    g_dbus_connection_close_sync(rogue.get(), nullptr, nullptr);
+    ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"")));
+  }
+  // The staged prefix installs no "tiny" model: the service refuses to start.
+  ASSERT_EQ(d->eval(indicator + "._choiceItems.model.find(([v]) => v === 'tiny')[1]"
+                                ".activate(imports.gi.Clutter.get_current_event()); true"),
+            "true");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto got = test::run_tool({"gsettings", "get", "com.brenvik.vocette", "model"});
+        return got && got->out == "'tiny'\n";
+      },
+      10s));
+  EXPECT_TRUE(
+      ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text", "\"Model: Whisper tiny\"")));
+
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  const std::string refusal = "The selected speech model is not installed";
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"error\"", 60s)));
+  EXPECT_EQ(d->eval(indicator + "._detail.label.text"), nlohmann::json(refusal).dump());
+  // Shown once, though it came both as the state and as the reply to Start.
+  ASSERT_TRUE(test::wait_until([&] { return d->notifications().contains(refusal); }, 10s));
+  const auto shown = nlohmann::json::parse(d->notifications(), nullptr, false);
+  ASSERT_TRUE(shown.is_array()) << d->notifications();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Dictation failed: " + refusal), 1)
+      << shown.dump();
+
+  // The microphone test from the menu: its state with the level meter, and off again.
+  const std::string test_item =
+      indicator + "._testItem.activate(imports.gi.Clutter.get_current_event()); true";
+  ASSERT_EQ(d->eval(test_item), "true");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"", 30s)));
+  EXPECT_EQ(d->eval(indicator + "._meterItem.visible"), "true");
+  EXPECT_EQ(d->eval(indicator + "._testItem.label.text"), "\"Stop microphone test\"");
+  ASSERT_EQ(d->eval(test_item), "true");
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
+
+  const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
+  auto ran = test::run_tool(
+      {"env", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
+       "GSETTINGS_SCHEMA_DIR=" + (fs::path(VOCETTE_EXTENSION_DIR) / "schemas").string() + ":" +
+           g_getenv("GSETTINGS_SCHEMA_DIR"),
+       "gjs", "-m", source + "/tests/prefs_window.js", source + "/src/lib/prefsPages.js"});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->out.contains("preferences ok")) << ran->out << ran->err;
+  // The window's language choice reaches the shell's menu too.
+  EXPECT_TRUE(
+      ok(d->shell->wait_for_eval(indicator + "._languageMenu.label.text", "\"Language: German\"")));
+  EXPECT_EQ(d->shell_errors(), "");
+}
+
+}  // namespace
+}  // namespace vocette

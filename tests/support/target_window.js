@@ -1,0 +1,35 @@
+// The application a test dictates into: one GTK 3 window on the headless shell's
+// Wayland display, titled "vocette-target", holding a multi-line text view (or a
+// one-line entry with "entry"). Every change of the text is written to OUT and
+// appended to OUT.log as "<monotonic microseconds> <text as JSON>", so the test
+// reads what arrived and when.
+//   gjs target_window.js OUT [entry]
+imports.gi.versions.Gtk = '3.0';
+const {GLib, Gtk} = imports.gi;
+
+const [out, kind] = ARGV;
+Gtk.init(null);
+const window = new Gtk.Window({title: 'vocette-target', default_width: 600, default_height: 300});
+window.connect('destroy', () => Gtk.main_quit());
+
+function record(text) {
+    GLib.file_set_contents(out, text);
+    const line = `${GLib.get_monotonic_time()} ${JSON.stringify(text)}\n`;
+    const [, old] = GLib.file_test(`${out}.log`, GLib.FileTest.EXISTS)
+        ? GLib.file_get_contents(`${out}.log`) : [true, new Uint8Array()];
+    GLib.file_set_contents(`${out}.log`, new TextDecoder().decode(old) + line);
+}
+
+let widget;
+if (kind === 'entry') {
+    widget = new Gtk.Entry();
+    widget.connect('changed', () => record(widget.get_text()));
+} else {
+    widget = new Gtk.TextView();
+    widget.buffer.connect('changed', b => record(b.get_text(b.get_start_iter(), b.get_end_iter(), true)));
+}
+window.add(widget);
+window.show_all();
+widget.grab_focus();
+record('');
+Gtk.main();
