@@ -4,7 +4,9 @@
 # (compiler, build type, sanitizer), with only the programs. The test worker stands in for
 # the recognition worker, an energy-mode control file for the speech-detection model, and
 # espeak-ng recordings for the benchmark fixtures. Everything is made at build time, so
-# parallel runs only read it.
+# parallel runs only read it; the one exception, a schema compiled into the prefix's
+# schema directory for a test, is made and removed under a lock
+# (tests/support/daemon_sandbox.h).
 #
 # Defines VOCETTE_STAGED_PREFIX and the target vocette_staged_prefix; the including tree
 # must define the target vocette-test-worker.

@@ -41,6 +41,9 @@ struct GSourceUnref {
 struct GChecksumFree {
   void operator()(GChecksum* c) const noexcept { g_checksum_free(c); }
 };
+struct GSettingsSchemaSourceUnref {
+  void operator()(GSettingsSchemaSource* s) const noexcept { g_settings_schema_source_unref(s); }
+};
 struct GSettingsSchemaUnref {
   void operator()(GSettingsSchema* s) const noexcept { g_settings_schema_unref(s); }
 };
@@ -58,6 +61,7 @@ using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
 using GSourcePtr = std::unique_ptr<GSource, GSourceUnref>;
 using GChecksumPtr = std::unique_ptr<GChecksum, GChecksumFree>;
 using GSettingsSchemaPtr = std::unique_ptr<GSettingsSchema, GSettingsSchemaUnref>;
+using GSettingsSchemaSourcePtr = std::unique_ptr<GSettingsSchemaSource, GSettingsSchemaSourceUnref>;
 
 // Collects a GError out-parameter: `call(..., err.out())`.
 class GErrorSlot {

@@ -2,11 +2,19 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "audio/capture.h"
 #include "service/daemon.h"
+#include "version.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // The service takes no arguments; only "--version" answers, for bug reports and
+  // packagers, and any other argument is ignored.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("vocette-daemon %s\n", vocette::kVersion);
+    return 0;
+  }
   // Writing to a worker that has exited must be an error value, not the end of us.
   signal(SIGPIPE, SIG_IGN);
   auto ran = vocette::run_daemon(vocette::RuntimeConfig{}, vocette::make_gst_capture_factory());

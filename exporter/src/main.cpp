@@ -14,6 +14,7 @@
 #include "bus_names.h"
 #include "diagnostics/diagnostics.h"
 #include "raii.h"
+#include "version.h"
 
 namespace {
 
@@ -56,11 +57,52 @@ std::optional<std::string> report_text(GVariant* reply) {
   return std::string(text, length);
 }
 
+constexpr std::string_view kUsageLine = "Usage: vocette-diagnostics [--help] [--version]\n";
+constexpr std::string_view kHelp =
+    "\n"
+    "Prints the diagnostic report of the running Vocette service (the timing figures of its\n"
+    "last 100 recognitions) as JSON on standard output. It never starts the service.\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Exit status: 0 with a report; 1 when no service runs or its report is unusable (a\n"
+    "sentence on standard error, nothing on standard output); 2 for a wrong command line.\n";
+
+// Run with no argument it exports; "--help" and "--version" answer instead; anything
+// else is a wrong command line (status 2). Nothing, or the exit status to end with.
+std::optional<int> answer_arguments(int argc, char** argv) {
+  bool help = false;
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else {
+      (void)write_all(STDERR_FILENO, "vocette-diagnostics: unknown argument \"" + std::string(arg) +
+                                         "\".\n" + std::string(kUsageLine));
+      return 2;
+    }
+  }
+  if (help) {
+    (void)write_all(STDOUT_FILENO, std::string(kUsageLine) + std::string(kHelp));
+    return 0;
+  }
+  if (version) {
+    (void)write_all(STDOUT_FILENO, std::string("vocette-diagnostics ") + vocette::kVersion + "\n");
+    return 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A closed standard output must show up as a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  if (auto status = answer_arguments(argc, argv)) return *status;
 
   vocette::GErrorSlot error;
   vocette::GObjectPtr<GDBusConnection> bus(

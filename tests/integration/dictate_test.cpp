@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "daemon_sandbox.h"
 #include "latency_report.h"
+#include "narration.h"
 #include "process_probe.h"
 #include "speech_fixture.h"
 #include "wait_until.h"
@@ -31,13 +33,14 @@ using namespace std::chrono_literals;
 using test::DaemonSandbox;
 using test::DaemonSandboxOptions;
 
-// The worker's answer, which cleanup turns into kCleanText, and a recognition time of its
-// own for the table to show.
+// The worker's answer, which cleanup turns into kCleanText, and a recognition time and
+// audio length of its own for the table to show.
 constexpr const char* kWorkerScript =
     "text [BLANK_AUDIO]  Hello   there,  world. (music)\n"
-    "metrics {\"inference_ms\": 12.5}\n";
+    "metrics {\"inference_ms\": 12.5, \"audio_ms\": 1750}\n";
 constexpr const char* kCleanText = "Hello there, world.";
-constexpr const char* kDictating = "Dictating. Press Enter to finish, Ctrl-C to stop.";
+// The first listening state, which tells how to finish: the microphone is open.
+constexpr const char* kListening = dictate::kListeningFirst;
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,13 +201,14 @@ class DictateTest : public ::testing::Test {
     return nlohmann::json::parse(text);
   }
 
-  // The table's rows: a header, one row per utterance, median and max.
+  // The table's rows: a header, one row per utterance, median and max, then what the
+  // columns measure.
   static void expect_latency_table(const std::string& out, std::size_t utterances) {
     const auto lines = lines_of(out);
-    auto title =
-        std::find(lines.begin(), lines.end(), "Latency of this dictation, in milliseconds:");
+    auto title = std::find(lines.begin(), lines.end(), dictate::kLatencyTitle);
     ASSERT_NE(title, lines.end()) << out;
-    ASSERT_EQ(static_cast<std::size_t>(lines.end() - title), utterances + 4) << out;
+    ASSERT_GT(static_cast<std::size_t>(lines.end() - title), utterances + 4) << out;
+    EXPECT_TRUE(title[utterances + 4].starts_with("speech end to text =")) << out;
     EXPECT_TRUE(title[1].contains("speech end to text")) << out;
     for (std::size_t i = 1; i <= utterances; ++i)
       EXPECT_TRUE(title[1 + i].starts_with(std::string(8, ' ') + std::to_string(i))) << out;
@@ -229,8 +233,12 @@ TEST_F(DictateTest, OnAGivenBusItDictatesConfirmsDeliveryAndReportsLatency) {
   SANDBOX_OR_SKIP(box, dictation());
   DictateRun run(*box, {"--bus", box->bus().address()});
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.wait_for_err("listening: Listening\u2026")) << run.describe();
-  EXPECT_TRUE(run.err().contains(kDictating)) << run.describe();
+  ASSERT_TRUE(run.wait_for_err(kListening)) << run.describe();
+  // Said once the microphone is open, not before.
+  const auto said = lines_of(run.err());
+  EXPECT_EQ(std::count(said.begin(), said.end(), kListening), 1) << run.describe();
+  EXPECT_EQ(std::count(said.begin(), said.end(), "preparing: Loading speech model\u2026"), 1)
+      << run.describe();
 
   play(*box, "Good morning, this is a test.");
   ASSERT_TRUE(run.wait_for_out(std::string(kCleanText) + "\n")) << run.describe();
@@ -252,14 +260,16 @@ TEST_F(DictateTest, OnAGivenBusItDictatesConfirmsDeliveryAndReportsLatency) {
   ASSERT_EQ(run.wait_for_exit(), 0) << run.describe();
   expect_latency_table(run.out(), 1);
   EXPECT_EQ(lines_of(run.out()).front(), kCleanText) << run.describe();
-  // The utterance's row holds the service's own figures; it measured no audio length.
+  // The utterance's row holds the service's own figures and the worker's audio length.
   const double endpoint = final.at("endpoint_ms");
   const double queue = final.at("queue_ms");
   const auto out = lines_of(run.out());
-  const auto utterance = words_of(out[out.size() - 3]);
-  EXPECT_EQ(utterance, (std::vector<std::string>{"1", one_decimal(endpoint + queue + 12.5), "12.5",
-                                                 one_decimal(queue),
-                                                 one_decimal(final.at("delivery_ms")), "-"}))
+  const auto title = std::find(out.begin(), out.end(), dictate::kLatencyTitle);
+  ASSERT_NE(title, out.end());
+  const auto utterance = words_of(title[2]);
+  EXPECT_EQ(utterance, (std::vector<std::string>{"1", one_decimal(endpoint + queue + 12.5),
+                                                 one_decimal(endpoint), one_decimal(queue), "12.5",
+                                                 one_decimal(final.at("delivery_ms")), "1750.0"}))
       << run.describe() << final.dump();
   const auto err = lines_of(run.err());
   EXPECT_EQ(err.back(), "idle: Ready") << run.describe();
@@ -276,7 +286,7 @@ TEST_F(DictateTest, OnItsOwnBusItDictatesAndLeavesNothingBehind) {
   const auto children_before = test::child_pids();
   DictateRun run(*box, {});
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.wait_for_err("listening: Listening\u2026")) << run.describe();
+  ASSERT_TRUE(run.wait_for_err(kListening)) << run.describe();
   // Its own bus, not the sandbox's.
   EXPECT_FALSE(box->bus().has_owner(kBusName));
   const auto first = lines_of(run.err()).front();
@@ -307,7 +317,7 @@ TEST_F(DictateTest, OnItsOwnBusItDictatesAndLeavesNothingBehind) {
 TEST_F(DictateTest, CtrlCStopsTheDictationAndEndsNormally) {
   SANDBOX_OR_SKIP(box, dictation());
   DictateRun run(*box, {"--bus", box->bus().address()});
-  ASSERT_TRUE(run.wait_for_err("listening: Listening\u2026")) << run.describe();
+  ASSERT_TRUE(run.wait_for_err(kListening)) << run.describe();
   run.signal(SIGINT);
   ASSERT_EQ(run.wait_for_exit(), 0) << run.describe();
   const auto err = lines_of(run.err());
@@ -316,8 +326,7 @@ TEST_F(DictateTest, CtrlCStopsTheDictationAndEndsNormally) {
             err.end())
       << run.describe();
   EXPECT_EQ(err.back(), "idle: Ready") << run.describe();
-  EXPECT_EQ(run.out(),
-            "No utterance was recognised in this dictation, so there is no latency to show.\n");
+  EXPECT_EQ(run.out(), std::string(dictate::kNoLatency) + "\n");
   EXPECT_TRUE(test::wait_until([&] { return !box->bus().has_owner(kBusName); }, 30s));
 }
 
@@ -327,7 +336,7 @@ TEST_F(DictateTest, PartialsAreMarkedPlainLinesWhenNotOnATerminal) {
   SANDBOX_OR_SKIP(box, dictation());
   ASSERT_TRUE(box->set("live-transcription-mode", "'on'"));
   DictateRun run(*box, {"--bus", box->bus().address()});
-  ASSERT_TRUE(run.wait_for_err("listening: Listening\u2026")) << run.describe();
+  ASSERT_TRUE(run.wait_for_err(kListening)) << run.describe();
   play(*box, "Good morning, this is a longer test of live transcription in a terminal.");
   ASSERT_TRUE(run.wait_for_out(std::string(kCleanText) + "\n")) << run.describe();
   run.type("\n");
@@ -398,6 +407,35 @@ TEST_F(DictateTest, MissingPiecesAreNamedInASentence) {
   }
 }
 
+// Installed into a prefix that the system does not search, with no variable naming a
+// schema directory: vocette-dictate and the daemon it starts both find the schema compiled
+// in their own prefix, and the model hint names the gsettings command that reaches it
+// (the sandbox's own settings go through that very command).
+TEST_F(DictateTest, TheSchemaCompiledInItsOwnPrefixIsFoundWithoutAnyVariable) {
+  DaemonSandboxOptions options = dictation();
+  options.schema_in_prefix = true;
+  SANDBOX_OR_SKIP(box, options);
+  for (const auto& entry : box->environment())
+    ASSERT_FALSE(entry.starts_with("GSETTINGS_SCHEMA_DIR=")) << entry;
+
+  {
+    DictateRun run(*box, {});
+    ASSERT_TRUE(run.wait_for_err(kListening)) << run.describe();
+    play(*box, "Good morning, this is a test.");
+    ASSERT_TRUE(run.wait_for_out(std::string(kCleanText) + "\n")) << run.describe();
+    run.close_stdin();
+    ASSERT_EQ(run.wait_for_exit(), 0) << run.describe();
+  }
+
+  ASSERT_TRUE(box->set("model", "'small'"));
+  DictateRun run(*box, {"--bus", box->bus().address()});
+  ASSERT_EQ(run.wait_for_exit(), 1) << run.describe();
+  const std::string command = "\"gsettings --schemadir " +
+                              test::prefix_schema_dir(box->prefix()).string() +
+                              " set com.brenvik.vocette model NAME\"";
+  EXPECT_TRUE(run.err().contains(command)) << run.describe();
+}
+
 // Another shell already drives dictation on the given bus: it says so and starts nothing.
 TEST_F(DictateTest, AShellAlreadyOnTheBusIsReportedAndLeftAlone) {
   SANDBOX_OR_SKIP(box, DaemonSandboxOptions{});
@@ -453,22 +491,71 @@ TEST(LatencyReport, CountsOnlyTheNewFinalRecognitions) {
 
 TEST(LatencyReport, SummaryRowsTakeTheMedianAndMaxOfWhatWasMeasured) {
   dictate::FinalRecognitions finals;
-  finals.utterances = {{100.0, 80.0, 1.0, std::nullopt, 900.0},
-                       {300.0, 250.0, 3.0, 2.0, std::nullopt},
-                       {std::nullopt, std::nullopt, 2.0, 4.0, 1100.0}};
+  constexpr std::nullopt_t none = std::nullopt;
+  // speech end to text, endpoint, recognition, queue, delivery, audio
+  finals.utterances = {{100.0, 19.0, 80.0, 1.0, none, 900.0},
+                       {300.0, 47.0, 250.0, 3.0, 2.0, none},
+                       {none, none, none, 2.0, 4.0, 1100.0}};
   const std::string table = dictate::latency_table(finals);
   const auto lines = lines_of(table);
-  ASSERT_EQ(lines.size(), 7u) << table;
+  ASSERT_GT(lines.size(), 7u) << table;
   using Words = std::vector<std::string>;
-  EXPECT_EQ(words_of(lines[4]), (Words{"3", "-", "-", "2.0", "4.0", "1100.0"})) << table;
-  EXPECT_EQ(words_of(lines[5]), (Words{"median", "200.0", "165.0", "2.0", "3.0", "1000.0"}))
+  EXPECT_EQ(lines[0], dictate::kLatencyTitle);
+  EXPECT_EQ(words_of(lines[4]), (Words{"3", "-", "-", "2.0", "-", "4.0", "1100.0"})) << table;
+  EXPECT_EQ(words_of(lines[5]), (Words{"median", "200.0", "33.0", "2.0", "165.0", "3.0", "1000.0"}))
       << table;
-  EXPECT_EQ(words_of(lines[6]), (Words{"max", "300.0", "250.0", "3.0", "4.0", "1100.0"})) << table;
-  // Every row lines up under the header.
-  for (const auto& line : lines) {
-    if (&line != &lines[0]) {
-      EXPECT_EQ(line.size(), lines[1].size()) << table;
-    }
+  EXPECT_EQ(words_of(lines[6]), (Words{"max", "300.0", "47.0", "3.0", "250.0", "4.0", "1100.0"}))
+      << table;
+  // Every row lines up under the header, and what the columns measure follows.
+  for (std::size_t i = 2; i <= 6; ++i) EXPECT_EQ(lines[i].size(), lines[1].size()) << table;
+  EXPECT_TRUE(lines[7].starts_with("speech end to text = endpoint + queue + recognition")) << table;
+}
+
+// The states as the service sends them, and what vocette-dictate tells of them.
+TEST(Narration, TellsEachStepOnceAndInOrder) {
+  using States = std::vector<std::pair<std::string, std::string>>;
+  using Lines = std::vector<std::string>;
+  const std::string loading = "Loading speech model\u2026";
+  const std::string calibrating = "calibrating: measuring this computer's speed (quick tuning), ";
+  struct Case {
+    const char* name;
+    States states;
+    Lines told;
+  };
+  const Case cases[] = {
+      {"first run: calibration between two loading states",
+       {{"preparing", loading},
+        {"calibrating", "countdown:quick:10"},
+        {"calibrating", "countdown:quick:9"},
+        {"preparing", loading},
+        {"listening", "Listening\u2026"},
+        {"recognizing", "Recognizing\u2026"},
+        {"recognizing", "Recognizing\u2026"},
+        {"listening", "Listening\u2026"},
+        {"finishing", "Finishing recognition\u2026"},
+        {"idle", "Ready"}},
+       {"preparing: " + loading, calibrating + "10 s left", calibrating + "9 s left",
+        calibrating + "done", kListening, "recognizing: Recognizing\u2026",
+        "listening: Listening\u2026", "finishing: Finishing recognition\u2026", "idle: Ready"}},
+      {"stopped during the calibration: it did not finish",
+       {{"preparing", loading}, {"calibrating", "countdown:full:60"}, {"idle", "Ready"}},
+       {"preparing: " + loading,
+        "calibrating: measuring this computer's speed (full tuning), 60 s left", "idle: Ready"}},
+      {"a second dictation tells its own story",
+       {{"preparing", loading},
+        {"listening", "Listening\u2026"},
+        {"idle", "Ready"},
+        {"preparing", loading},
+        {"listening", "Listening\u2026"}},
+       {"preparing: " + loading, kListening, "idle: Ready", "preparing: " + loading, kListening}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dictate::Narration narration;
+    Lines told;
+    for (const auto& [state, detail] : c.states)
+      for (auto& line : narration.on_state(state, detail)) told.push_back(std::move(line));
+    EXPECT_EQ(told, c.told);
   }
 }
 

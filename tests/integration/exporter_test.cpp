@@ -69,8 +69,8 @@ class StandIn {
 };
 
 CapturedRun run_exporter(const std::vector<std::string>& env, const char* stdout_path = nullptr) {
-  // Arguments are ignored by the program; pass one to show it.
-  return test::run_captured({EXPORTER_PATH, "--ignored"}, env, stdout_path);
+  // Without arguments, as the export is run; command_line_test covers the others.
+  return test::run_captured({EXPORTER_PATH}, env, stdout_path);
 }
 
 std::string with_measurements(int count) {

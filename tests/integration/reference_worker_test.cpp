@@ -100,7 +100,7 @@ TEST_F(ReferenceWorkerTest, RecognisesGoForwardWithEveryModelWord) {
     auto r = recognizer((kModels / (std::string("ggml-") + word + ".bin")).string());
     auto text = r.recognize(go_forward_, CancelFlag());
     ASSERT_TRUE(text.has_value()) << text.error().text();
-    EXPECT_EQ(*text, "go forward ten meters");
+    EXPECT_EQ(*text, "Go forward ten meters.");
     EXPECT_EQ(r.last_metrics().value("phase", ""), "cold");
     EXPECT_TRUE(r.last_metrics()["inference_ms"].is_number());
     EXPECT_GT(r.last_metrics().value("peak_rss_mib", 0.0), 1.0);
@@ -108,7 +108,7 @@ TEST_F(ReferenceWorkerTest, RecognisesGoForwardWithEveryModelWord) {
     const pid_t pid = r.worker_pid();
     text = r.recognize(go_forward_, CancelFlag());
     ASSERT_TRUE(text.has_value()) << text.error().text();
-    EXPECT_EQ(*text, "go forward ten meters");
+    EXPECT_EQ(*text, "Go forward ten meters.");
     EXPECT_EQ(r.last_metrics().value("phase", ""), "warm");
     EXPECT_EQ(r.worker_pid(), pid);
   }
@@ -140,7 +140,7 @@ TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerSta
 
   text = r.recognize(go_forward_, CancelFlag());
   ASSERT_TRUE(text.has_value()) << text.error().text();
-  EXPECT_EQ(*text, "go forward ten meters");
+  EXPECT_EQ(*text, "Go forward ten meters.");
   EXPECT_EQ(r.worker_pid(), pid);
 }
 

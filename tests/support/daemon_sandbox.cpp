@@ -4,11 +4,13 @@
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -34,7 +36,21 @@ fs::path worker_path(const fs::path& prefix) {
   return prefix / "libexec/brenvik-whisper-worker";
 }
 fs::path installed_schemas(const fs::path& prefix) {
-  return prefix / "share/glib-2.0/schemas";
+  return prefix_schema_dir(prefix);
+}
+
+fs::path compiled_schemas(const fs::path& prefix) {
+  return installed_schemas(prefix) / "gschemas.compiled";
+}
+
+// Held while a sandbox depends on what the prefix's schema directory holds.
+std::expected<UniqueFd, std::string> lock_prefix_schemas(const fs::path& prefix) {
+  const fs::path path = prefix.parent_path() / (prefix.filename().string() + "-schemas.lock");
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected("cannot open " + path.string());
+  while (flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected("cannot lock " + path.string());
+  return fd;
 }
 
 std::string read_file(const fs::path& path) {
@@ -74,6 +90,10 @@ std::string program(const char* name) {
 }
 
 }  // namespace
+
+fs::path prefix_schema_dir(const fs::path& prefix) {
+  return prefix / "share/glib-2.0/schemas";
+}
 
 std::optional<std::string> speaking_sandbox_unavailable_reason(
     const DaemonSandboxOptions& options) {
@@ -118,10 +138,21 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
     fs::create_directories(dir);
   chmod(runtime.c_str(), 0700);
 
+  if (!options_.schema || options_.schema_in_prefix) {
+    auto locked = lock_prefix_schemas(options_.prefix);
+    if (!locked) return std::unexpected(locked.error());
+    prefix_schema_lock_ = std::move(*locked);
+    // A sandbox that ended without cleaning up may have left one behind.
+    std::error_code ec;
+    fs::remove(compiled_schemas(options_.prefix), ec);
+  }
   if (options_.schema) {
-    auto compiled = run_tool({"glib-compile-schemas", "--strict", "--targetdir=" + schemas.string(),
+    const fs::path target =
+        options_.schema_in_prefix ? installed_schemas(options_.prefix) : schemas;
+    auto compiled = run_tool({"glib-compile-schemas", "--strict", "--targetdir=" + target.string(),
                               installed_schemas(options_.prefix).string()});
     if (!compiled) return std::unexpected(compiled.error());
+    compiled_in_prefix_ = options_.schema_in_prefix;
   }
 
   // The user's "base" model: the worker's script, padded past the installed-model size.
@@ -159,10 +190,11 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
   environment_.push_back("XDG_RUNTIME_DIR=" +
                          (pipewire_ ? pipewire_->environment().runtime_dir() : runtime).string());
   environment_.push_back("GSETTINGS_BACKEND=keyfile");
-  if (options_.schema) {
+  if (options_.schema && !options_.schema_in_prefix) {
     environment_.push_back("GSETTINGS_SCHEMA_DIR=" + schemas.string());
   } else {
-    // A schema installed on this machine must not stand in for the missing one.
+    // A schema installed on this machine must not stand in for the missing one, nor
+    // for the prefix's.
     environment_.push_back("XDG_DATA_DIRS=" + no_data.string());
   }
 
@@ -205,11 +237,23 @@ DaemonSandbox::~DaemonSandbox() {
     else
       g_unsetenv(it->first.c_str());
   }
+  // Before the lock goes, so the next holder finds the prefix as it was.
+  if (compiled_in_prefix_) {
+    std::error_code ec;
+    fs::remove(compiled_schemas(options_.prefix), ec);
+  }
 }
 
 std::expected<void, std::string> DaemonSandbox::set(const std::string& key,
                                                     const std::string& value) const {
-  auto ran = run_captured({program("gsettings"), "set", kSchemaId, key, value}, environment_);
+  std::vector<std::string> argv{program("gsettings")};
+  if (options_.schema_in_prefix) {
+    argv.push_back("--schemadir");
+    argv.push_back(installed_schemas(options_.prefix).string());
+  }
+  for (const std::string& arg : {std::string("set"), std::string(kSchemaId), key, value})
+    argv.push_back(arg);
+  auto ran = run_captured(argv, environment_);
   if (!ran.started) return std::unexpected("gsettings: " + ran.error);
   if (!ran.exited || ran.exit_status != 0)
     return std::unexpected("gsettings set " + key + " " + value + " failed: " + ran.err);

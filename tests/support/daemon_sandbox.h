@@ -17,6 +17,7 @@
 #include "bus_client.h"
 #include "pipewire_harness.h"
 #include "private_bus.h"
+#include "raii.h"
 #include "scratch_dir.h"
 
 namespace vocette::test {
@@ -26,6 +27,11 @@ struct DaemonSandboxOptions {
   std::filesystem::path prefix;
   // Without it the daemon finds no schema at all, not even a system-wide one.
   bool schema = true;
+  // The schema compiled into the prefix's own schema directory, where the installed
+  // programs find it by themselves, and no variable naming a schema directory; `set`
+  // then reaches it with `gsettings --schemadir`. The prefix is shared by parallel
+  // tests, so this and `schema` false each hold a lock on it for the sandbox's life.
+  bool schema_in_prefix = false;
   bool pipewire = false;
   // The bus may start the daemon itself from the staged activation file; the sandbox's
   // variables are then this process's too, since the bus hands its own to the daemon.
@@ -119,6 +125,12 @@ class DaemonSandbox {
   std::vector<std::string> environment_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_variables_;
   std::vector<Daemon> daemons_;
+  UniqueFd prefix_schema_lock_;
+  bool compiled_in_prefix_ = false;
 };
+
+// The prefix's schema directory and its compiled schema, which the programs installed
+// there read when the system's directories lack the schema.
+std::filesystem::path prefix_schema_dir(const std::filesystem::path& prefix);
 
 }  // namespace vocette::test

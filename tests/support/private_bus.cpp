@@ -1,5 +1,12 @@
 #include "private_bus.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "raii.h"
 #include "wait_until.h"
 
 namespace vocette::test {
@@ -30,6 +37,38 @@ void restore(const std::vector<std::pair<const char*, std::optional<std::string>
   }
 }
 
+// Runs `start` with standard error going to a new temporary file, whose path it returns
+// (empty when none could be made), so that a child started meanwhile writes there.
+std::string with_stderr_in_file(const std::function<void()>& start) {
+  GCharPtr<> path;
+  char* made = nullptr;
+  const int log = g_file_open_tmp("vocette-test-bus-XXXXXX.log", &made, nullptr);
+  path.reset(made);
+  const int saved = log >= 0 ? dup(STDERR_FILENO) : -1;
+  if (saved < 0) {
+    if (log >= 0) close(log);
+    start();
+    return "";
+  }
+  fflush(stderr);
+  dup2(log, STDERR_FILENO);
+  close(log);
+  start();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  return path.get();
+}
+
+// The bus daemon's messages, less the complaint of a root without CAP_SYS_RESOURCE
+// (as in a container) that it may not raise its descriptor limit: noise in every run.
+void pass_on_log(const std::string& path) {
+  if (path.empty()) return;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.contains("Failed to set fd limit")) std::fprintf(stderr, "%s\n", line.c_str());
+  std::remove(path.c_str());
+}
+
 }  // namespace
 
 PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& service_dirs) {
@@ -41,7 +80,9 @@ PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& service_dirs) {
   for (const auto& dir : service_dirs) g_test_dbus_add_service_dir(bus_, dir.c_str());
   saved_bus_variables_ = save(kBusVariables);
   const auto bystanders = save(kBystanderVariables);
-  g_test_dbus_up(bus_);
+  // Only the bus daemon starts in this window; this process's own writes to standard
+  // error in it (from another thread) would land in the log too.
+  log_path_ = with_stderr_in_file([&] { g_test_dbus_up(bus_); });
   restore(bystanders);
   const char* address = g_test_dbus_get_bus_address(bus_);
   if (!address) {
@@ -60,6 +101,7 @@ PrivateBus::~PrivateBus() {
     const auto bystanders = save(kBystanderVariables);
     g_test_dbus_down(bus_);
     g_object_unref(bus_);
+    pass_on_log(log_path_);
     restore(bystanders);
     restore(saved_bus_variables_);
   }

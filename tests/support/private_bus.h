@@ -54,6 +54,8 @@ class PrivateBus {
   GObjectPtr<GDBusConnection> probe_;
   std::string address_;
   std::string error_;
+  // What the bus daemon wrote to standard error, passed on when the bus goes down.
+  std::string log_path_;
 };
 
 // Applies "NAME=value" entries (set) and bare "NAME" entries (unset) to `env`.

@@ -28,18 +28,21 @@ test::DaemonSandboxOptions sandbox_options(const fs::path& prefix) {
   return options;
 }
 
-// vocette-dictate as a child: its output read line by line on the main context.
+// vocette-dictate as a child: its standard output and error read line by line on the
+// main context, each marked with where it came from.
 class DictateProcess {
  public:
+  using LineHandler = std::function<void(const std::string&, DictateStream)>;
+
   static std::expected<std::unique_ptr<DictateProcess>, std::string> start(
       const fs::path& program, const std::string& bus, const std::vector<std::string>& env,
-      std::function<void(const std::string&)> on_line) {
+      LineHandler on_line) {
     std::unique_ptr<DictateProcess> p(new DictateProcess());
     p->on_line_ = std::move(on_line);
     GObjectPtr<GSubprocessLauncher> launcher(
         g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
                                                                 G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                G_SUBPROCESS_FLAGS_STDERR_MERGE)));
+                                                                G_SUBPROCESS_FLAGS_STDERR_PIPE)));
     std::vector<const char*> envp;
     for (const auto& e : env) envp.push_back(e.c_str());
     envp.push_back(nullptr);
@@ -53,8 +56,9 @@ class DictateProcess {
       g_error_free(error);
       return std::unexpected("cannot start vocette-dictate: " + why);
     }
-    p->lines_.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(p->process_.get())));
-    p->read_next();
+    p->out_.start(p.get(), g_subprocess_get_stdout_pipe(p->process_.get()), DictateStream::Output);
+    p->err_.start(p.get(), g_subprocess_get_stderr_pipe(p->process_.get()),
+                  DictateStream::Messages);
     g_subprocess_wait_async(p->process_.get(), nullptr, &on_exit, p.get());
     return p;
   }
@@ -64,11 +68,11 @@ class DictateProcess {
     if (running()) g_subprocess_force_exit(process_.get());
     // The pending callbacks hold this object; let them run before it goes.
     g_subprocess_wait(process_.get(), nullptr, nullptr);
-    while (!exited_ || !output_done_) g_main_context_iteration(nullptr, TRUE);
+    while (!exited_ || !output_done()) g_main_context_iteration(nullptr, TRUE);
   }
 
   bool running() const { return !exited_; }
-  bool output_done() const { return output_done_; }
+  bool output_done() const { return out_.done && err_.done; }
   int status() const { return status_; }
 
   // Enter: the dictation finishes.
@@ -79,25 +83,37 @@ class DictateProcess {
   }
 
  private:
-  DictateProcess() = default;
+  struct Reader {
+    DictateProcess* owner = nullptr;
+    DictateStream stream = DictateStream::Output;
+    GObjectPtr<GDataInputStream> lines;
+    bool done = false;
 
-  void read_next() {
-    g_data_input_stream_read_line_async(lines_.get(), G_PRIORITY_DEFAULT, nullptr, &on_read, this);
-  }
-
-  static void on_read(GObject* source, GAsyncResult* result, gpointer self_ptr) {
-    auto* self = static_cast<DictateProcess*>(self_ptr);
-    gsize length = 0;
-    char* line =
-        g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
-    if (!line) {
-      self->output_done_ = true;
-      return;
+    void start(DictateProcess* process, GInputStream* pipe, DictateStream which) {
+      owner = process;
+      stream = which;
+      lines.reset(g_data_input_stream_new(pipe));
+      next();
     }
-    if (self->on_line_) self->on_line_(std::string(line, length));
-    g_free(line);
-    self->read_next();
-  }
+    void next() {
+      g_data_input_stream_read_line_async(lines.get(), G_PRIORITY_DEFAULT, nullptr, &on_read, this);
+    }
+    static void on_read(GObject* source, GAsyncResult* result, gpointer self_ptr) {
+      auto* self = static_cast<Reader*>(self_ptr);
+      gsize length = 0;
+      char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result,
+                                                        &length, nullptr);
+      if (!line) {
+        self->done = true;
+        return;
+      }
+      if (self->owner->on_line_) self->owner->on_line_(std::string(line, length), self->stream);
+      g_free(line);
+      self->next();
+    }
+  };
+
+  DictateProcess() = default;
 
   static void on_exit(GObject* source, GAsyncResult* result, gpointer self_ptr) {
     auto* self = static_cast<DictateProcess*>(self_ptr);
@@ -109,9 +125,9 @@ class DictateProcess {
   }
 
   GObjectPtr<GSubprocess> process_;
-  GObjectPtr<GDataInputStream> lines_;
-  std::function<void(const std::string&)> on_line_;
-  bool output_done_ = false;
+  Reader out_;
+  Reader err_;
+  LineHandler on_line_;
   bool exited_ = false;
   int status_ = -1;
 };

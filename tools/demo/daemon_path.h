@@ -14,6 +14,10 @@
 
 namespace vocette::demo {
 
+// Where a line of vocette-dictate came from: its standard output (transcripts, the
+// latency table) or its standard error (progress, states, errors).
+enum class DictateStream { Output, Messages };
+
 struct DaemonPathOptions {
   // Where Vocette is installed (its programs find their worker and models from there).
   std::filesystem::path prefix;
@@ -21,7 +25,7 @@ struct DaemonPathOptions {
   // English, and no cues (a cue on the only sink would land in the microphone).
   std::vector<std::pair<std::string, std::string>> settings;
   // Each line vocette-dictate prints, as it arrives.
-  std::function<void(const std::string&)> on_dictate_line;
+  std::function<void(const std::string&, DictateStream)> on_dictate_line;
   std::function<void(const Recording&)> on_spoken;
   std::function<void(const Recording&, const std::string& heard)> on_heard;
 };

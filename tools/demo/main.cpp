@@ -10,11 +10,13 @@
 
 #include "corpus.h"
 #include "daemon_path.h"
+#include "latency_report.h"
 #include "scratch_dir.h"
 #include "word_error_rate.h"
 
 namespace {
 
+using vocette::demo::DictateStream;
 using vocette::demo::Recording;
 using vocette::demo::WordErrors;
 
@@ -78,10 +80,22 @@ int main(int argc, char** argv) {
       corpus->size(), prefix.c_str());
   std::size_t index = 0;
   WordErrors human, flite;
+  // vocette-dictate's transcripts are shown as "heard"; of its standard output only the
+  // latency table at the end is shown.
+  bool table_started = false;
   vocette::demo::DaemonPathOptions options{
       .prefix = prefix,
       .settings = {},
-      .on_dictate_line = [](const std::string& line) { std::printf("    │ %s\n", line.c_str()); },
+      .on_dictate_line =
+          [&](const std::string& line, DictateStream stream) {
+            if (stream == DictateStream::Output && !table_started) {
+              table_started =
+                  line == vocette::dictate::kLatencyTitle || line == vocette::dictate::kNoLatency;
+              if (!table_started) return;
+              std::printf("\n");
+            }
+            std::printf("    │ %s\n", line.c_str());
+          },
       .on_spoken =
           [&](const Recording& r) {
             std::printf("\n[%2zu/%zu] %s (%s)\n        spoken: %s\n", ++index, corpus->size(),
@@ -98,7 +112,8 @@ int main(int argc, char** argv) {
   };
   auto result = vocette::demo::dictate_through_daemon(*corpus, options);
   if (!result) {
-    std::fprintf(stderr, "\nThe demo failed: %s\n", result.error().c_str());
+    std::fprintf(stderr, "\n%s: %s\n", check ? "Check failed" : "The demo failed",
+                 result.error().c_str());
     return 1;
   }
   WordErrors all = human;
@@ -108,13 +123,18 @@ int main(int argc, char** argv) {
       "human speakers %.1f %%, flite voices %.1f %%.\n",
       all.rate(), all.errors, all.words, human.rate(), flite.rate());
   if (result->dictate_status != 0) {
-    std::fprintf(stderr, "vocette-dictate ended with status %d.\n", result->dictate_status);
+    std::fprintf(stderr, "%svocette-dictate ended with status %d.\n", check ? "Check failed: " : "",
+                 result->dictate_status);
     return 1;
   }
   if (check && all.rate() > max_wer) {
-    std::fprintf(stderr, "The word error rate %.1f %% exceeds the bound of %.1f %%.\n", all.rate(),
-                 max_wer);
+    std::fprintf(stderr,
+                 "Check failed: the word error rate %.1f %% exceeds the bound of %.1f %%.\n",
+                 all.rate(), max_wer);
     return 1;
   }
+  if (check)
+    std::printf("Check passed: the word error rate %.1f %% is within the bound of %.1f %%.\n",
+                all.rate(), max_wer);
   return 0;
 }

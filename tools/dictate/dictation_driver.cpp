@@ -35,10 +35,11 @@ std::string refusal_text(GError* error) {
 }  // namespace
 
 DictationDriver::DictationDriver(BusSession& session, TerminalPrinter& printer,
-                                 Interrupts& interrupts)
+                                 Interrupts& interrupts, std::string gsettings)
     : session_(session),
       printer_(printer),
       interrupts_(interrupts),
+      gsettings_(std::move(gsettings)),
       cancellable_(g_cancellable_new()) {}
 
 DictationDriver::~DictationDriver() {
@@ -145,7 +146,6 @@ void DictationDriver::on_start_reply(GObject* source, GAsyncResult* result, gpoi
     return;
   }
   driver->start_accepted_ = true;
-  driver->printer_.progress("Dictating. Press Enter to finish, Ctrl-C to stop.");
   if (fcntl(STDIN_FILENO, F_GETFD) != -1) {
     driver->stdin_watch_ =
         g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
@@ -205,12 +205,13 @@ void DictationDriver::on_signal(GDBusConnection*, const char* sender, const char
 }
 
 void DictationDriver::handle_state(const std::string& state, const std::string& detail) {
-  printer_.state(state, detail);
+  for (const auto& line : narration_.on_state(state, detail)) printer_.progress(line);
   if (state == "error" && worker_failure(detail)) {
     printer_.progress(std::string("Hint: check that a speech recognition worker is installed at ") +
                       paths::kWhisperWorker +
                       ". The reference worker recognises English only, so the \"language\" "
-                      "setting must be English (en) or auto.");
+                      "setting must be English (en) or auto: \"" +
+                      gsettings_ + " set com.brenvik.vocette language en\".");
   } else if (state == "error" && detail.starts_with("Microphone unavailable")) {
     printer_.progress(
         "Hint: the service records from the default microphone of your PipeWire session (or the "

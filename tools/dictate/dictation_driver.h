@@ -14,6 +14,7 @@
 
 #include "bus_session.h"
 #include "interrupts.h"
+#include "narration.h"
 #include "raii.h"
 #include "terminal_printer.h"
 
@@ -21,7 +22,9 @@ namespace vocette::dictate {
 
 class DictationDriver {
  public:
-  DictationDriver(BusSession& session, TerminalPrinter& printer, Interrupts& interrupts);
+  // `gsettings`: the command line that reaches the service's settings, for hints.
+  DictationDriver(BusSession& session, TerminalPrinter& printer, Interrupts& interrupts,
+                  std::string gsettings);
   ~DictationDriver();
   DictationDriver(const DictationDriver&) = delete;
   DictationDriver& operator=(const DictationDriver&) = delete;
@@ -50,6 +53,7 @@ class DictationDriver {
   BusSession& session_;
   TerminalPrinter& printer_;
   Interrupts& interrupts_;
+  std::string gsettings_;
   GObjectPtr<GCancellable> cancellable_;
   guint subscription_ = 0;
   guint stdin_watch_ = 0;
@@ -62,6 +66,7 @@ class DictationDriver {
   std::string end_state_;
   std::optional<std::uint32_t> ticket_;
   std::optional<std::vector<nlohmann::json>> before_;
+  Narration narration_;
 };
 
 }  // namespace vocette::dictate

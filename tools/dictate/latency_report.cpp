@@ -34,8 +34,18 @@ std::optional<double> maximum(const std::vector<double>& values) {
 }
 
 constexpr int kLabelWidth = 9;
-constexpr const char* kColumns[] = {"speech end to text", "recognition", "queue", "delivery",
-                                    "audio"};
+constexpr std::size_t kColumnCount = 6;
+constexpr const char* kColumns[kColumnCount] = {"speech end to text", "endpoint", "queue",
+                                                "recognition",        "delivery", "audio"};
+
+// "speech end to text" starts where the service's speech detector last heard speech,
+// which can be a little after the voice stopped: the service knows no other end.
+constexpr const char* kLegend =
+    "speech end to text = endpoint + queue + recognition, counted from the last audio the\n"
+    "speech detector took for speech. The endpoint is the silence the service waits for\n"
+    "before it takes an utterance as ended, about 0.8 s (less for the last one if you\n"
+    "finish). Recognition is the worker's own time, delivery the time until the text was\n"
+    "printed, and audio the utterance's length as the worker reported it; \"-\": not reported.\n";
 
 std::string cell(const std::optional<double>& value, std::size_t width) {
   char text[64];
@@ -57,15 +67,15 @@ std::string label(const char* text) {
   return head;
 }
 
-std::string row(const std::string& name, const std::optional<double> (&values)[5]) {
+std::string row(const std::string& name, const std::optional<double> (&values)[kColumnCount]) {
   std::string line = label(name.c_str());
-  for (std::size_t i = 0; i < 5; ++i) line += "  " + cell(values[i], column_width(i));
+  for (std::size_t i = 0; i < kColumnCount; ++i) line += "  " + cell(values[i], column_width(i));
   return line + "\n";
 }
 
 std::string header() {
   std::string line = label("utterance");
-  for (std::size_t i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < kColumnCount; ++i) {
     char text[64];
     std::snprintf(text, sizeof text, "  %*s", static_cast<int>(column_width(i)), kColumns[i]);
     line += text;
@@ -109,9 +119,9 @@ FinalRecognitions final_recognitions(const std::vector<json>& measurements) {
     u.queue = number(m, "queue_ms");
     u.delivery = number(m, "delivery_ms");
     u.audio = number(m, "audio_ms");
-    const auto endpoint = number(m, "endpoint_ms");
-    if (endpoint && u.queue && u.recognition)
-      u.speech_end_to_text = *endpoint + *u.queue + *u.recognition;
+    u.endpoint = number(m, "endpoint_ms");
+    if (u.endpoint && u.queue && u.recognition)
+      u.speech_end_to_text = *u.endpoint + *u.queue + *u.recognition;
     out.utterances.push_back(u);
   }
   return out;
@@ -120,27 +130,28 @@ FinalRecognitions final_recognitions(const std::vector<json>& measurements) {
 std::string latency_table(const FinalRecognitions& finals) {
   std::string text;
   if (finals.utterances.empty()) {
-    text = "No utterance was recognised in this dictation, so there is no latency to show.\n";
+    text = std::string(kNoLatency) + "\n";
   } else {
-    text = "Latency of this dictation, in milliseconds:\n";
+    text = std::string(kLatencyTitle) + "\n";
     text += header();
-    std::vector<double> columns[5];
+    std::vector<double> columns[kColumnCount];
     int n = 0;
     for (const auto& u : finals.utterances) {
-      const std::optional<double> values[5] = {u.speech_end_to_text, u.recognition, u.queue,
-                                               u.delivery, u.audio};
-      for (std::size_t i = 0; i < 5; ++i)
+      const std::optional<double> values[kColumnCount] = {
+          u.speech_end_to_text, u.endpoint, u.queue, u.recognition, u.delivery, u.audio};
+      for (std::size_t i = 0; i < kColumnCount; ++i)
         if (values[i]) columns[i].push_back(*values[i]);
       text += row(std::to_string(++n), values);
     }
-    std::optional<double> medians[5];
-    std::optional<double> maxima[5];
-    for (std::size_t i = 0; i < 5; ++i) {
+    std::optional<double> medians[kColumnCount];
+    std::optional<double> maxima[kColumnCount];
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
       medians[i] = median(columns[i]);
       maxima[i] = maximum(columns[i]);
     }
     text += row("median", medians);
     text += row("max", maxima);
+    text += kLegend;
   }
   if (finals.failed > 0)
     text += std::to_string(finals.failed) +

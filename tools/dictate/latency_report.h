@@ -24,6 +24,7 @@ std::vector<nlohmann::json> measurements_since(const std::vector<nlohmann::json>
 // Milliseconds of one recognised utterance; what the service did not measure is empty.
 struct UtteranceLatency {
   std::optional<double> speech_end_to_text;  // endpoint_ms + queue_ms + inference_ms
+  std::optional<double> endpoint;            // endpoint_ms
   std::optional<double> recognition;         // inference_ms
   std::optional<double> queue;               // queue_ms
   std::optional<double> delivery;            // delivery_ms
@@ -38,7 +39,12 @@ struct FinalRecognitions {
 };
 FinalRecognitions final_recognitions(const std::vector<nlohmann::json>& measurements);
 
-// One row per utterance, then median and max; a sentence instead when there is none.
+inline constexpr const char* kLatencyTitle = "Latency of this dictation, in milliseconds:";
+inline constexpr const char* kNoLatency =
+    "No utterance was recognised in this dictation, so there is no latency to show.";
+
+// The title, one row per utterance, median and max, and what the columns measure; a
+// sentence instead when there is none.
 std::string latency_table(const FinalRecognitions& finals);
 
 }  // namespace vocette::dictate

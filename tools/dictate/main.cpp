@@ -10,6 +10,7 @@
 #include "options.h"
 #include "preflight.h"
 #include "terminal_printer.h"
+#include "version.h"
 
 using namespace vocette::dictate;
 
@@ -20,15 +21,22 @@ int main(int argc, char** argv) {
 
   auto options = parse_options(argc, argv);
   if (!options) {
-    printer.error(options.error() + " Try \"vocette-dictate --help\".");
-    return 1;
+    printer.error("vocette-dictate: " + options.error());
+    std::fputs(kUsageLine, stderr);
+    return 2;
   }
   if (options->help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kUsageLine, stdout);
+    std::fputs(kHelp, stdout);
     return 0;
   }
-  if (auto ready = check_installation(); !ready) {
-    printer.error(ready.error());
+  if (options->version) {
+    std::printf("vocette-dictate %s\n", vocette::kVersion);
+    return 0;
+  }
+  auto gsettings = check_installation();
+  if (!gsettings) {
+    printer.error(gsettings.error());
     return 1;
   }
 
@@ -38,7 +46,7 @@ int main(int argc, char** argv) {
     printer.error(session.error());
     return 1;
   }
-  int status = DictationDriver(**session, printer, interrupts).run();
+  int status = DictationDriver(**session, printer, interrupts, *gsettings).run();
   if (!interrupts.must_leave()) {
     if (auto trouble = (*session)->shut_down()) {
       printer.error(*trouble);

@@ -10,13 +10,15 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--bus") {
       if (i + 1 >= argc) return std::unexpected("--bus needs a bus address.");
       options.bus_address = argv[++i];
     } else if (arg.starts_with("--bus=")) {
       options.bus_address = std::string(arg.substr(6));
     } else {
-      return std::unexpected("Unknown argument \"" + std::string(arg) + "\".");
+      return std::unexpected("unknown argument \"" + std::string(arg) + "\".");
     }
   }
   if (options.bus_address && options.bus_address->empty())

@@ -7,11 +7,10 @@
 #include "models.h"
 #include "paths.h"
 #include "raii.h"
+#include "settings_schema.h"
 
 namespace vocette::dictate {
 namespace {
-
-constexpr const char* kSchemaId = "com.brenvik.vocette";
 
 std::string setting_or(GSettings* settings, const char* key, const char* fallback) {
   GCharPtr<> value(g_settings_get_string(settings, key));
@@ -20,18 +19,16 @@ std::string setting_or(GSettings* settings, const char* key, const char* fallbac
 
 }  // namespace
 
-std::expected<void, std::string> check_installation() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchemaPtr schema(source ? g_settings_schema_source_lookup(source, kSchemaId, TRUE)
-                                   : nullptr);
+std::expected<std::string, std::string> check_installation() {
+  auto schema = find_settings_schema(paths::kSchemaDir);
   if (!schema) {
     return std::unexpected(
         std::string("The Vocette settings schema (") + kSchemaId +
         ") is not installed. Install Vocette (cmake --install), then compile the schemas with "
-        "\"glib-compile-schemas " +
-        paths::kSchemaDir + "\".");
+        "\"" +
+        compile_schemas_command(paths::kSchemaDir) + "\".");
   }
-  GObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
+  GObjectPtr<GSettings> settings(g_settings_new_full(schema->schema.get(), nullptr, nullptr));
   const std::string model = setting_or(settings.get(), "model", "base");
 
   // A Parakeet directory is run by its own worker.
@@ -50,12 +47,13 @@ std::expected<void, std::string> check_installation() {
     const ModelDirectories dirs = default_model_directories();
     const std::string entry = model_path.filename().string();
     return std::unexpected(
-        "The speech model \"" + model + "\" chosen in the \"model\" setting is not installed: " +
-        model_path.string() + " is missing or incomplete. Put the model at " +
-        (dirs.user / entry).string() + " or " + (dirs.system / entry).string() +
-        ", or choose an installed model with \"gsettings set " + kSchemaId + " model NAME\".");
+        "The speech model \"" + model +
+        "\" chosen in the \"model\" setting is not installed: " + model_path.string() +
+        " is missing or incomplete. Put the model at " + (dirs.user / entry).string() + " or " +
+        (dirs.system / entry).string() + ", or choose an installed model with \"" +
+        gsettings_command(*schema) + " set " + kSchemaId + " model NAME\".");
   }
-  return {};
+  return gsettings_command(*schema);
 }
 
 }  // namespace vocette::dictate

@@ -8,7 +8,8 @@
 namespace vocette::dictate {
 
 // The settings schema, the recognition worker and the model that the "model" setting
-// chooses; a human sentence for the first one missing.
-std::expected<void, std::string> check_installation();
+// chooses; a human sentence for the first one missing. When all are there: the gsettings
+// command line that reaches the schema, for hints.
+std::expected<std::string, std::string> check_installation();
 
 }  // namespace vocette::dictate

@@ -82,10 +82,6 @@ void TerminalPrinter::progress(std::string_view sentence) {
   show_partial();
 }
 
-void TerminalPrinter::state(std::string_view state, std::string_view detail) {
-  progress(describe_state(state, detail));
-}
-
 void TerminalPrinter::partial(std::string_view text) {
   if (!live_in_place_) {
     write_out("\u2026 " + std::string(text) + "\n");

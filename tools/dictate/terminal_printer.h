@@ -16,8 +16,6 @@ class TerminalPrinter {
 
   void progress(std::string_view sentence);
   void error(std::string_view sentence) { progress(sentence); }
-  // "state: detail", with the tuning countdown said in words.
-  void state(std::string_view state, std::string_view detail);
   void partial(std::string_view text);
   void final_text(std::string_view text);
   // A block of lines on standard output (the latency table).
@@ -39,7 +37,8 @@ class TerminalPrinter {
   std::string partial_;
 };
 
-// The line printed for a StateChanged signal, without its newline.
+// "state: detail" for a StateChanged signal, the tuning countdown said in words; without
+// its newline.
 std::string describe_state(std::string_view state, std::string_view detail);
 
 }  // namespace vocette::dictate

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "sentence_text.h"
 #include "settings_file.h"
 
 namespace vocette::reference {
@@ -121,7 +122,7 @@ std::string Decoder::decode(std::span<const std::int16_t> samples) {
   ps_process_raw(decoder_.get(), samples.data(), samples.size(), FALSE, TRUE);
   ps_end_utt(decoder_.get());
   int32 score = 0;
-  return join_words(ps_get_hyp(decoder_.get(), &score));
+  return sentence_text(join_words(ps_get_hyp(decoder_.get(), &score)));
 }
 
 DecodeThread::DecodeThread(Decoder decoder) : decoder_(std::move(decoder)) {

@@ -1,5 +1,7 @@
 #include "service/settings.h"
 
+#include "paths.h"
+
 namespace vocette {
 namespace {
 
@@ -18,11 +20,9 @@ GVariantPtr user_value(GSettings* settings, const char* key, const GVariantType*
 }  // namespace
 
 std::expected<GObjectPtr<GSettings>, std::string> open_settings() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source) return std::unexpected(kSchemaMissing);
-  GSettingsSchemaPtr schema(g_settings_schema_source_lookup(source, kSchemaId, TRUE));
-  if (!schema) return std::unexpected(kSchemaMissing);
-  return GObjectPtr<GSettings>(g_settings_new_full(schema.get(), nullptr, nullptr));
+  auto found = find_settings_schema(paths::kSchemaDir);
+  if (!found) return std::unexpected(kSchemaMissing);
+  return GObjectPtr<GSettings>(g_settings_new_full(found->schema.get(), nullptr, nullptr));
 }
 
 SessionSettings read_session_settings(GSettings* settings) {

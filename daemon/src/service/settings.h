@@ -11,14 +11,14 @@
 #include "audio/capture.h"
 #include "raii.h"
 #include "runtime/runtime_event.h"
+#include "settings_schema.h"
 
 namespace vocette {
 
-inline constexpr const char* kSchemaId = "com.brenvik.vocette";
 inline constexpr const char* kSchemaMissing = "Vocette settings schema is not installed";
 
-// The settings of the schema, looked up first so a missing schema is an error value
-// rather than GSettings' abort.
+// The settings of the schema, looked up first (in the system's schema directories, then
+// the install prefix's) so a missing schema is an error value rather than GSettings' abort.
 std::expected<GObjectPtr<GSettings>, std::string> open_settings();
 
 // The snapshot a dictation starts with; empty model and language mean "base", "auto".
