@@ -35,6 +35,7 @@ ExternalProject_Add(vocette_staged_build
     -DVOCETTE_BENCHMARK_FIXTURES:BOOL=OFF
     -DVOCETTE_DEMO:BOOL=OFF
     -DVOCETTE_REFERENCE_WORKER:BOOL=OFF
+    -DVOCETTE_MAN_PAGES:BOOL=OFF
   # Source changes must reach the staged daemon; an up-to-date inner build costs little.
   BUILD_ALWAYS TRUE)
 

@@ -1,13 +1,15 @@
 #!/bin/sh
 # Installs the build tree into a temporary prefix and checks what lands where.
 # usage: install_test.sh CMAKE BUILD_DIR CONFIGURED_BINDIR BENCHMARK_FIXTURES(ON|OFF)
-#                        REFERENCE_WORKER(ON|OFF)
+#                        REFERENCE_WORKER(ON|OFF) MAN_PAGES(ON|OFF) USER_UNIT_DIR
 set -eu
 cmake=$1
 build=$2
 bindir=$3
 fixtures=$4
 reference=$5
+man=$6
+unitdir=$7
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/vocette-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
@@ -20,12 +22,36 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 [ -x "$prefix/bin/vocette-dictate" ] || fail "bin/vocette-dictate missing"
 [ -x "$prefix/bin/vocette-models" ] || fail "bin/vocette-models missing"
 
-# The activation file names the service and the daemon at its configured place, which a
-# later --prefix does not move (the daemon's own fixed paths do not move either).
+# The activation file names the service, the daemon at its configured place (which a later
+# --prefix does not move; the daemon's own fixed paths do not move either) and the user
+# unit that the session's systemd starts in its place.
 service="$prefix/share/dbus-1/services/com.brenvik.Vocette.service"
 [ -f "$service" ] || fail "D-Bus service file missing"
-expected=$(printf '[D-BUS Service]\nName=com.brenvik.Vocette\nExec=%s/vocette-daemon' "$bindir")
+expected=$(printf '[D-BUS Service]\nName=com.brenvik.Vocette\nExec=%s/vocette-daemon\nSystemdService=vocette.service' "$bindir")
 [ "$(cat "$service")" = "$expected" ] || fail "unexpected service file: $(cat "$service")"
+
+# The user unit lands under the prefix given at install time, starts the same daemon and
+# counts as started once the daemon owns its name.
+unit="$prefix/$unitdir/vocette.service"
+[ -f "$unit" ] || fail "systemd user unit missing from $unitdir"
+for line in Type=dbus BusName=com.brenvik.Vocette "ExecStart=$bindir/vocette-daemon"; do
+  grep -qx "$line" "$unit" || fail "user unit lacks $line"
+done
+if command -v systemd-analyze >/dev/null; then
+  # --user verification wants a user manager; the unit's syntax is what matters here.
+  out=$(systemd-analyze verify --man=no "$unit" 2>&1 | grep -v 'vocette-daemon.*is not executable' \
+        | grep -iE 'unknown|invalid|failed to parse' || true)
+  [ -z "$out" ] || fail "user unit: $out"
+fi
+
+# A man page for every program.
+if [ "$man" = ON ]; then
+  for page in vocette-daemon vocette-dictate vocette-diagnostics; do
+    f="$prefix/share/man/man1/$page.1"
+    [ -f "$f" ] || fail "man page $page.1 missing"
+    grep -q "^\.TH \"\?$page\"\? \"\?1" "$f" || fail "man page $page.1 has no title line"
+  done
+fi
 
 schemas="$prefix/share/glib-2.0/schemas"
 [ -f "$schemas/com.brenvik.vocette.gschema.xml" ] || fail "schema missing"

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Debian package on this machine: installs it with apt-get, checks that everything is
+# in place (programs, unit, activation file, compiled schema, man pages), dictates the
+# demo's recordings through the installed daemon (scripts/demo --installed --check), then
+# purges it and checks that nothing it installed is left behind.
+# Changes the system: run it as root (CI) or with sudo at hand.
+# usage: tests/package/package_test.sh DEB DEMO_TREE
+set -euo pipefail
+deb=$(realpath "$1")
+tree=$2
+cd "$(dirname "$0")/../.."
+
+sudo=()
+((EUID == 0)) || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+fail() { echo "package_test: $*" >&2; exit 1; }
+installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' vocette 2>/dev/null)" = installed ]; }
+
+# An earlier install of the same version would make apt-get keep it instead of this one.
+if installed; then "${sudo[@]}" apt-get purge -y -q vocette >/dev/null; fi
+"${sudo[@]}" apt-get install -y -q "$deb"
+installed || fail "vocette is not installed after apt-get install"
+files=$(dpkg -L vocette)
+
+for f in /usr/bin/vocette-daemon /usr/bin/vocette-dictate /usr/bin/vocette-diagnostics \
+  /usr/libexec/brenvik-whisper-worker; do
+  [ -x "$f" ] || fail "$f missing"
+done
+for f in /usr/lib/systemd/user/vocette.service /usr/share/dbus-1/services/com.brenvik.Vocette.service \
+  /usr/share/brenvik-whisper-framework/benchmark/manifest.json \
+  /usr/share/brenvik-whisper-framework/models/ggml-base.bin; do
+  [ -f "$f" ] || fail "$f missing"
+done
+grep -qx 'SystemdService=vocette.service' /usr/share/dbus-1/services/com.brenvik.Vocette.service ||
+  fail "the activation file does not name the user unit"
+for page in vocette-daemon vocette-dictate vocette-diagnostics; do
+  [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "man page $page.1.gz missing"
+done
+# The glib trigger compiled the schema into the system's schema cache.
+GSETTINGS_BACKEND=memory gsettings list-keys com.brenvik.vocette >/dev/null 2>&1 ||
+  fail "the settings schema is not compiled in"
+# The programs run from /usr/bin: usage text, and the exporter's answer without a session.
+/usr/bin/vocette-dictate --help >/dev/null || fail "vocette-dictate --help failed"
+status=0
+DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent /usr/bin/vocette-diagnostics >/dev/null 2>&1 ||
+  status=$?
+[ "$status" -eq 1 ] || fail "vocette-diagnostics without a session: exit status $status, not 1"
+
+scripts/demo --installed --tree "$tree" --check
+
+"${sudo[@]}" apt-get purge -y -q vocette
+! installed || fail "vocette is still installed after apt-get purge"
+left=()
+while IFS= read -r f; do
+  [ "$f" != /. ] || continue
+  [ -e "$f" ] || [ -L "$f" ] || continue
+  # A directory may stay when another package owns it too (/usr/bin, /usr/libexec, …) or
+  # still holds files of others (the compiled schema cache).
+  if [ -d "$f" ] && [ ! -L "$f" ]; then
+    if dpkg-query -S "$f" >/dev/null 2>&1 || [ -n "$(ls -A "$f")" ]; then continue; fi
+  fi
+  left+=("$f")
+done <<<"$files"
+((${#left[@]} == 0)) || fail "left behind after purge: ${left[*]}"
+! GSETTINGS_BACKEND=memory gsettings list-keys com.brenvik.vocette >/dev/null 2>&1 ||
+  fail "the settings schema is still compiled in after purge"
+echo "package_test: installed, dictated through, purged without a trace"
