@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -272,12 +273,15 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
 // A human recording, recognised by the reference worker of an installed prefix, arrives
 // as the words the service sent, in the focused text field, confirmed with its ticket.
 TEST_F(ExtensionTest, TheReferenceWorkerDictatesARecordingIntoTheTextField) {
-  const fs::path prefix = VOCETTE_REFERENCE_PREFIX;
+  // The package check in CI names the installed prefix at run time.
+  const char* named = std::getenv("VOCETTE_REFERENCE_PREFIX");
+  const fs::path prefix = named && *named ? named : VOCETTE_REFERENCE_PREFIX;
   const fs::path recording = "/usr/share/pocketsphinx/test/data/goforward.raw";
   if (prefix.empty() ||
       !fs::exists(prefix / "share/brenvik-whisper-framework/models/ggml-base.bin"))
     GTEST_SKIP() << "needs a prefix with the reference worker installed: configure with "
-                    "-DVOCETTE_REFERENCE_PREFIX=<prefix> (scripts/demo makes build-demo/prefix)";
+                    "-DVOCETTE_REFERENCE_PREFIX=<prefix> (scripts/demo makes build-demo/prefix) or set "
+                    "VOCETTE_REFERENCE_PREFIX";
   if (!fs::exists(recording)) GTEST_SKIP() << "needs the pocketsphinx-testdata package";
   DESKTOP_OR_SKIP(d, "", prefix);
   ASSERT_TRUE(ok(d->shell->open_target()));

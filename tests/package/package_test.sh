@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: installs it with apt-get, checks that everything is
 # in place (programs, unit, activation file, compiled schema, man pages), dictates the
-# demo's recordings through the installed daemon (scripts/demo --installed --check), then
+# demo's recordings through the installed daemon (scripts/demo --installed --check) and one
+# into a text field of a headless GNOME Shell through our extension, then
 # purges it and checks that nothing it installed is left behind.
 # Changes the system: run it as root (CI) or with sudo at hand.
 # usage: tests/package/package_test.sh DEB DEMO_TREE
@@ -47,6 +48,16 @@ DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent /usr/bin/vocette-diagnostics >/d
 [ "$status" -eq 1 ] || fail "vocette-diagnostics without a session: exit status $status, not 1"
 
 scripts/demo --installed --tree "$tree" --check
+# Our shell extension types what the installed service recognised into a real text field.
+if [ -x "$tree/tests/integration/extension_test" ]; then
+  shell_log=$(mktemp)
+  VOCETTE_REFERENCE_PREFIX=/usr "$tree/tests/integration/extension_test" \
+    --gtest_filter='ExtensionTest.TheReferenceWorker*' >"$shell_log" 2>&1 || true
+  cat "$shell_log"
+  grep -q '^\[       OK \] ExtensionTest.TheReferenceWorker' "$shell_log" ||
+    fail "the extension did not dictate into the text field with the installed service"
+  rm -f "$shell_log"
+fi
 
 "${sudo[@]}" apt-get purge -y -q vocette
 ! installed || fail "vocette is still installed after apt-get purge"
