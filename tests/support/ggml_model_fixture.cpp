@@ -1,0 +1,42 @@
+#include "ggml_model_fixture.h"
+
+#include <cstdio>
+
+#include "run_tool.h"
+
+namespace vocette::test {
+
+std::filesystem::path ggml_model_script() {
+  return VOCETTE_GGML_MODEL_SCRIPT;
+}
+
+std::expected<void, std::string> make_ggml_model(const GgmlModelSpec& spec,
+                                                 const std::filesystem::path& out) {
+  char probability[32];
+  std::snprintf(probability, sizeof probability, "%.6f", spec.speech_probability);
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   ggml_model_script().string(),
+                                   "--kind",
+                                   spec.kind,
+                                   "--shape",
+                                   spec.shape,
+                                   "--vocab",
+                                   spec.vocab,
+                                   "--transcript",
+                                   spec.transcript,
+                                   "--weights",
+                                   spec.weights,
+                                   "--speech-probability",
+                                   probability,
+                                   "--out",
+                                   out.string()};
+  if (!spec.damage.empty()) {
+    argv.push_back("--damage");
+    argv.push_back(spec.damage);
+  }
+  auto ran = run_tool(argv);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
+}
+
+}  // namespace vocette::test

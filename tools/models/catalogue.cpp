@@ -1,0 +1,37 @@
+#include "catalogue.h"
+
+#include <array>
+
+namespace vocette::models_tool {
+namespace {
+
+constexpr std::array<CatalogueEntry, 5> kCatalogue = {{
+    {"tiny", "ggml-tiny.bin",
+     "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-tiny.bin",
+     GgmlModelKind::WhisperRecognition},
+    {"base", "ggml-base.bin",
+     "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin",
+     GgmlModelKind::WhisperRecognition},
+    {"small", "ggml-small.bin",
+     "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-small.bin",
+     GgmlModelKind::WhisperRecognition},
+    {"parakeet", "parakeet-v3", "", std::nullopt},
+    {"silero", "ggml-silero-v6.2.0.bin",
+     "https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v6.2.0.bin",
+     GgmlModelKind::SileroDetection},
+}};
+
+}  // namespace
+
+std::span<const CatalogueEntry> catalogue() {
+  return kCatalogue;
+}
+
+const CatalogueEntry* find_entry(std::string_view word) {
+  for (const auto& e : kCatalogue) {
+    if (e.word == word) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace vocette::models_tool

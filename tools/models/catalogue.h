@@ -1,0 +1,24 @@
+// The models vocette-models knows: the words of the "model" setting plus the speech
+// detection model, their file names and where they come from by default.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ggml_model.h"
+
+namespace vocette::models_tool {
+
+struct CatalogueEntry {
+  std::string_view word;
+  std::string_view entry;   // file (or, for Parakeet, directory) name in a model directory
+  std::string_view source;  // default download address; empty: not downloadable here
+  std::optional<GgmlModelKind> kind;  // what the structural check must find
+};
+
+std::span<const CatalogueEntry> catalogue();
+const CatalogueEntry* find_entry(std::string_view word);
+
+}  // namespace vocette::models_tool

@@ -1,0 +1,36 @@
+// vocette-models: lists, installs and removes the user's speech models.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "model_manager.h"
+#include "options.h"
+
+using namespace vocette::models_tool;
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "vocette-models: %s\n%s", options.error().c_str(), kUsageLine);
+    return 2;
+  }
+  const Output io{stdout, stderr, isatty(STDERR_FILENO) == 1};
+  const vocette::ModelDirectories dirs = vocette::default_model_directories();
+  switch (options->command) {
+    case Command::Help:
+      std::fputs(kHelp, stdout);
+      return 0;
+    case Command::Version:
+      std::puts("vocette-models " VOCETTE_VERSION);
+      return 0;
+    case Command::List:
+      return list_models(dirs, io);
+    case Command::Install:
+      return install_model(options->word, options->from, dirs, io);
+    case Command::Remove:
+      return remove_model(options->word, dirs, io);
+  }
+  return 1;
+}
