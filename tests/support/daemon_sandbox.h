@@ -36,6 +36,10 @@ struct DaemonSandboxOptions {
   // Without the user's model, the models installed in the prefix serve (the reference
   // worker's), and worker_script is unused.
   bool user_model = true;
+  // A real model file to install as the user's "base" model in place of the script, and
+  // the worker that the test worker hands such a ggml file to (tests/workers/README.md).
+  std::filesystem::path user_model_file;
+  std::filesystem::path ggml_worker;
 };
 
 // How the daemon ended.
