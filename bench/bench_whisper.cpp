@@ -88,6 +88,8 @@ Run measure(vocette::reference::WhisperRecognizer& r, const std::vector<std::int
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Figures appear as they are measured, also into a pipe or file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> shapes = {"tiny", "base", "small"};
   std::vector<int> thread_counts = {2, 4, 8};
   for (int i = 1; i + 1 < argc; ++i) {

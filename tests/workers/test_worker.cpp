@@ -452,8 +452,8 @@ class Worker {
 
 }  // namespace
 
-// The model argument names a ggml file (a real model), which a test has asked the real
-// worker to take.
+// A real (ggml) model goes to the worker that VOCETTE_TEST_GGML_WORKER names: the daemon
+// starts this stand-in, and a test can still dictate with a real engine.
 static void hand_ggml_models_on(char** argv, int argc) {
   const char* real = std::getenv("VOCETTE_TEST_GGML_WORKER");
   if (real == nullptr || *real == '\0') return;
