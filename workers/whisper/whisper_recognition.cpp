@@ -118,6 +118,7 @@ std::expected<WhisperTranscript, std::string> WhisperRecognizer::transcribe(
     return std::unexpected(std::string("Whisper could not analyse the audio."));
   }
   out.timings.mel_ms = ms_since(mel_start);
+  if (abort.load()) return out;
 
   const bool beam = options_.candidates > 1;
   auto params =
