@@ -17,6 +17,7 @@
 
 #include "captured_run.h"
 #include "daemon_sandbox.h"
+#include "ggml_model_fixture.h"
 #include "process_probe.h"
 #include "special_files.h"
 #include "speech_fixture.h"
@@ -667,6 +668,36 @@ TEST_F(DaemonTest, MicrophoneTestEndsWhenItsCallerLeaves) {
   ASSERT_TRUE(shell->call("Quit").ok());
   expect_orderly_exit(*box, *pid);
 }
+
+#ifdef REFERENCE_WORKER_PATH
+// The real worker's Whisper engine behind the daemon: a generated Whisper file is the
+// user's "base" model, and the staged stand-in hands it to the real worker.
+TEST_F(DaemonTest, SpeechBecomesTheWhisperModelsTranscript) {
+  test::ScratchDir scratch("vocette-whisper-model");
+  test::GgmlModelSpec spec;
+  spec.transcript = "Dictated by the Whisper engine.";
+  const auto model = scratch.path() / "ggml-base.bin";
+  auto made = test::make_ggml_model(spec, model);
+  ASSERT_TRUE(made) << made.error();
+  DaemonSandboxOptions options = dictation();
+  options.user_model_file = model;
+  options.ggml_worker = REFERENCE_WORKER_PATH;
+  SANDBOX_OR_SKIP(box, options);
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  start_listening(*shell);
+  ASSERT_TRUE(box->pipewire()->play(speech(*box, "Good morning, this is a test.", 0.5, 1.5)));
+  ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 60s)) << describe(shell->seen());
+  EXPECT_EQ(shell->seen("Transcript"),
+            std::vector<std::string>{"Dictated by the Whisper engine.|true"});
+  ASSERT_TRUE(shell->call("Finish").ok());
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+#endif
 
 }  // namespace
 }  // namespace vocette

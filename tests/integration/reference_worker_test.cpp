@@ -225,7 +225,9 @@ TEST_F(ReferenceWorkerTest, MissingOrBrokenSettingsFilesAreNamedInTheReadyLine) 
   const Case cases[] = {
       {"missing", false, (dir.path() / "absent.bin").string(), "Cannot read"},
       {"missing detector settings", true, (dir.path() / "absent.bin").string(), "Cannot read"},
-      {"a real model's bytes", false, write("ggml.bin", std::string("lmgg\0\1\2", 7)), "broken"},
+      // A ggml file goes to the Whisper engine's structural check.
+      {"a ggml file cut short", false, write("ggml.bin", std::string("lmgg\0\1\2", 7)),
+       "cut short"},
       {"cut before its end line", false,
        write("cut.bin", header + data + "dictionary /usr/share/pocketsphinx/model/en-us/cmu"),
        "\"end\" line is missing"},

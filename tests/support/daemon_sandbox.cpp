@@ -158,7 +158,11 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
   // The user's "base" model: the worker's script, padded past the installed-model size.
   const fs::path models = home / ".local/share/brenvik-whisper/models";
   fs::create_directories(models);
-  if (options_.user_model) {
+  if (options_.user_model && !options_.user_model_file.empty()) {
+    std::error_code ec;
+    fs::copy_file(options_.user_model_file, models / "ggml-base.bin", ec);
+    if (ec) return std::unexpected("cannot copy the model file: " + ec.message());
+  } else if (options_.user_model) {
     std::ofstream model(models / "ggml-base.bin", std::ios::binary);
     model << "log " << worker_log().string() << "\n"
           << options_.worker_script << "\n__END__\n"
@@ -190,6 +194,9 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
   environment_.push_back("XDG_RUNTIME_DIR=" +
                          (pipewire_ ? pipewire_->environment().runtime_dir() : runtime).string());
   environment_.push_back("GSETTINGS_BACKEND=keyfile");
+  if (!options_.ggml_worker.empty()) {
+    environment_.push_back("VOCETTE_TEST_GGML_WORKER=" + options_.ggml_worker.string());
+  }
   if (options_.schema && !options_.schema_in_prefix) {
     environment_.push_back("GSETTINGS_SCHEMA_DIR=" + schemas.string());
   } else {

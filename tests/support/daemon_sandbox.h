@@ -45,6 +45,10 @@ struct DaemonSandboxOptions {
   // A program the daemon runs under (a heap profiler: "heaptrack", "-o", FILE), looked
   // up in PATH; the daemon's own pid is then the bus name's, not the one start() returns.
   std::vector<std::string> wrapper;
+  // A real model file to install as the user's "base" model in place of the script, and
+  // the worker that the test worker hands such a ggml file to (tests/workers/README.md).
+  std::filesystem::path user_model_file;
+  std::filesystem::path ggml_worker;
 };
 
 // How the daemon ended.

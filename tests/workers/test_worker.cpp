@@ -452,7 +452,25 @@ class Worker {
 
 }  // namespace
 
+// A real (ggml) model goes to the worker that VOCETTE_TEST_GGML_WORKER names: the daemon
+// starts this stand-in, and a test can still dictate with a real engine.
+static void hand_ggml_models_on(char** argv, int argc) {
+  const char* real = std::getenv("VOCETTE_TEST_GGML_WORKER");
+  if (real == nullptr || *real == '\0') return;
+  const bool vad = argc >= 2 && std::strcmp(argv[1], "--vad") == 0;
+  const int at = vad ? 2 : 1;
+  if (argc <= at) return;
+  char magic[4] = {};
+  std::ifstream model(argv[at], std::ios::binary);
+  if (!model.read(magic, 4) || std::memcmp(magic, "lmgg", 4) != 0) return;
+  argv[0] = const_cast<char*>(real);
+  ::execv(real, argv);
+  std::fprintf(stderr, "vocette-test-worker: cannot start %s: %s\n", real, std::strerror(errno));
+  std::_Exit(127);
+}
+
 int main(int argc, char** argv) {
+  hand_ggml_models_on(argv, argc);
   Args args;
   if (argc >= 2 && std::strcmp(argv[1], "--vad") == 0) {
     args.vad = true;

@@ -1,5 +1,6 @@
 // vocette-reference-worker: the recognition and speech-detection worker of the daemon's
-// pipe protocol, with pocketsphinx and the WebRTC voice-activity detector. See README.md.
+// pipe protocol. The model file picks the engine: a ggml file goes to whisper.cpp (Whisper
+// or its Silero detector), our settings files to pocketsphinx or WebRTC. See README.md.
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -12,9 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "background_job.h"
+#include "ggml_model.h"
 #include "pipe_io.h"
 #include "recognition.h"
+#include "silero_detection.h"
 #include "speech_detection.h"
+#include "whisper_recognition.h"
 
 namespace vocette::reference {
 namespace {
@@ -75,7 +80,53 @@ int serve(Answer&& answer) {
   }
 }
 
+// The model passes the structural check before whisper.cpp reads it: the engine aborts on
+// some broken files and loads others into a recognizer that never says a word.
+std::expected<GgmlModelInfo, std::string> checked_ggml_model(const std::string& path,
+                                                             GgmlModelKind kind) {
+  auto info = inspect_ggml_model(path);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != kind) {
+    return std::unexpected(
+        "The model file " + path +
+        (kind == GgmlModelKind::WhisperRecognition
+             ? " is a speech-detection model, not a Whisper recognition model."
+             : " is a Whisper recognition model, not a speech-detection model."));
+  }
+  return info;
+}
+
+json speech_probability_answer(const std::vector<std::uint8_t>& payload,
+                               const auto& probability_of) {
+  if (payload.size() != kSpeechFrameBytes) {
+    return error_line(
+        "A speech-detection request must hold exactly 512 samples (1024 bytes), not " +
+        std::to_string(payload.size()) + " bytes.");
+  }
+  return probability_of(samples_of(payload));
+}
+
+int run_silero_detection(const std::string& model_path, Clock::time_point start) {
+  auto info = checked_ggml_model(model_path, GgmlModelKind::SileroDetection);
+  if (!info) return refuse_start(info.error());
+  auto detector = SileroDetector::load(model_path);
+  if (!detector) return refuse_start(detector.error());
+  if (!write_line({{"metrics", {{"engine", "vad"}, {"load_ms", ms_since(start)}}},
+                   {"mode", "vad"},
+                   {"status", "ready"}})) {
+    return 1;
+  }
+  return serve([&](const std::vector<std::uint8_t>& payload) -> json {
+    return speech_probability_answer(payload, [&](const std::vector<std::int16_t>& frame) {
+      auto p = detector->probability(frame);
+      if (!p) return error_line(p.error());
+      return json{{"probability", *p}, {"status", "success"}};
+    });
+  });
+}
+
 int run_speech_detection(const std::string& model_path, Clock::time_point start) {
+  if (has_ggml_magic(model_path)) return run_silero_detection(model_path, start);
   auto settings = load_speech_detection_settings(model_path);
   if (!settings) return refuse_start(settings.error());
   auto scorer = SpeechScorer::create(*settings);
@@ -86,12 +137,9 @@ int run_speech_detection(const std::string& model_path, Clock::time_point start)
     return 1;
   }
   return serve([&](const std::vector<std::uint8_t>& payload) -> json {
-    if (payload.size() != kSpeechFrameBytes) {
-      return error_line(
-          "A speech-detection request must hold exactly 512 samples (1024 bytes), not " +
-          std::to_string(payload.size()) + " bytes.");
-    }
-    return {{"probability", scorer->score(samples_of(payload))}, {"status", "success"}};
+    return speech_probability_answer(payload, [&](const std::vector<std::int16_t>& frame) {
+      return json{{"probability", scorer->score(frame)}, {"status", "success"}};
+    });
   });
 }
 
@@ -99,6 +147,10 @@ struct RecognitionArgs {
   std::string model;
   std::string language;
   unsigned threads = 1;
+  unsigned candidates = 5;
+  bool gpu = false;
+  bool no_fallback = false;
+  bool no_flash_attn = false;
 };
 
 std::optional<unsigned> parse_count(std::string_view text, unsigned low, unsigned high) {
@@ -124,33 +176,102 @@ std::expected<RecognitionArgs, std::string> parse_recognition_args(
       "Usage: vocette-reference-worker MODEL LANGUAGE THREADS BACKEND CANDIDATES "
       "[--no-fallback] [--no-flash-attn], or vocette-reference-worker --vad MODEL.";
   if (args.size() < 5) return std::unexpected(std::string(kUsage));
+  RecognitionArgs parsed{std::string(args[0]), std::string(args[1])};
   for (std::size_t i = 5; i < args.size(); ++i) {
-    if (args[i] != "--no-fallback" && args[i] != "--no-flash-attn") {
+    if (args[i] == "--no-fallback") {
+      parsed.no_fallback = true;
+    } else if (args[i] == "--no-flash-attn") {
+      parsed.no_flash_attn = true;
+    } else {
       return std::unexpected("Unknown option \"" + std::string(args[i]) + "\". " + kUsage);
     }
   }
-  RecognitionArgs parsed{std::string(args[0]), std::string(args[1])};
   const auto threads = parse_count(args[2], 1, 256);
   if (!threads) return std::unexpected("The thread count must be a number from 1 to 256.");
   parsed.threads = *threads;
   if (args[3] != "cpu" && args[3] != "gpu") {
     return std::unexpected(std::string("The backend must be \"cpu\" or \"gpu\"."));
   }
-  if (!parse_count(args[4], 1, 5)) {
+  parsed.gpu = args[3] == "gpu";
+  const auto candidates = parse_count(args[4], 1, 5);
+  if (!candidates) {
     return std::unexpected(std::string("The candidate count must be a number from 1 to 5."));
   }
-  if (!is_english(parsed.language)) {
-    return std::unexpected("The reference worker recognises English only, not \"" +
-                           parsed.language +
-                           "\". Set the language to English or auto, or install a Whisper "
-                           "worker for that language.");
-  }
+  parsed.candidates = *candidates;
   return parsed;
+}
+
+// Figures every recognition answer carries, whichever the engine.
+json recognition_metrics(const RecognitionArgs& args, const char* backend, json extra) {
+  json m = {{"backend", backend},
+            {"engine", "resident"},
+            {"peak_rss_mib", peak_rss_mib()},
+            {"threads", args.threads}};
+  m.update(extra);
+  return m;
+}
+
+double audio_ms(const std::vector<std::uint8_t>& payload) {
+  return static_cast<double>(payload.size() / 2) / 16.0;
+}
+
+int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start) {
+  auto info = checked_ggml_model(args.model, GgmlModelKind::WhisperRecognition);
+  if (!info) return refuse_start(info.error());
+  WhisperOptions options{.language = args.language,
+                         .threads = static_cast<int>(args.threads),
+                         .candidates = static_cast<int>(args.candidates),
+                         .fallback = !args.no_fallback,
+                         .flash_attention = !args.no_flash_attn,
+                         .gpu = args.gpu};
+  auto recognizer = WhisperRecognizer::load(args.model, options, info->multilingual);
+  if (!recognizer) return refuse_start(recognizer.error());
+  const char* backend = recognizer->backend();
+  if (!write_line({{"metrics", recognition_metrics(args, backend, {{"load_ms", ms_since(start)}})},
+                   {"status", "ready"}})) {
+    return 1;
+  }
+  BackgroundJob<std::expected<WhisperTranscript, std::string>> job;
+  bool first = true;
+  return serve([&](const std::vector<std::uint8_t>& payload) -> json {
+    if (payload.empty() || payload.size() % 2 != 0) {
+      return error_line("A recognition request must hold whole 16-bit samples; got " +
+                        std::to_string(payload.size()) + " bytes.");
+    }
+    const auto began = Clock::now();
+    auto result = job.run(
+        [&recognizer, samples = samples_of(payload)](const std::atomic<bool>& abort) {
+          return recognizer->transcribe(samples, abort);
+        },
+        cancel_requested);
+    if (!result) return {{"status", "cancelled"}};
+    if (!*result) return error_line(result->error());
+    const auto& t = (*result)->timings;
+    const char* phase = first ? "cold" : "warm";
+    first = false;
+    return {{"metrics", recognition_metrics(args, backend,
+                                            {{"audio_ms", audio_ms(payload)},
+                                             {"batch_decode_ms", t.batch_decode_ms},
+                                             {"decode_ms", t.decode_ms},
+                                             {"encode_ms", t.encode_ms},
+                                             {"inference_ms", ms_since(began)},
+                                             {"mel_ms", t.mel_ms},
+                                             {"phase", phase},
+                                             {"prompt_decode_ms", t.prompt_decode_ms},
+                                             {"sample_ms", t.sample_ms}})},
+            {"status", "success"},
+            {"text", (*result)->text}};
+  });
 }
 
 int run_recognition(const std::vector<std::string_view>& args, Clock::time_point start) {
   auto parsed = parse_recognition_args(args);
   if (!parsed) return refuse_start(parsed.error());
+  if (has_ggml_magic(parsed->model)) return run_whisper_recognition(*parsed, start);
+  if (!is_english(parsed->language)) {
+    return refuse_start("pocketsphinx recognises English only, not \"" + parsed->language +
+                        "\". Set the language to English or auto, or use a Whisper model.");
+  }
   auto settings = load_recognition_settings(parsed->model);
   if (!settings) return refuse_start(settings.error());
   auto decoder = Decoder::load(*settings, parsed->model);
@@ -159,14 +280,7 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
 
   // pocketsphinx decodes on one thread whatever THREADS says; the figure is reported as
   // given so that the daemon's measurements line up with its configuration.
-  const auto metrics = [&](json extra) {
-    json m = {{"backend", "cpu"},
-              {"engine", "resident"},
-              {"peak_rss_mib", peak_rss_mib()},
-              {"threads", parsed->threads}};
-    m.update(extra);
-    return m;
-  };
+  const auto metrics = [&](json extra) { return recognition_metrics(*parsed, "cpu", extra); };
   if (!write_line({{"metrics", metrics({{"load_ms", ms_since(start)}})}, {"status", "ready"}})) {
     return 1;
   }
@@ -183,7 +297,8 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
     first = false;
     // The decode ran in a child: its memory is the peak that counts.
     return {
-        {"metrics", metrics({{"inference_ms", (*result)->decode_ms},
+        {"metrics", metrics({{"audio_ms", audio_ms(payload)},
+                             {"inference_ms", (*result)->decode_ms},
                              {"peak_rss_mib", std::max(peak_rss_mib(), (*result)->peak_rss_mib)},
                              {"phase", phase}})},
         {"status", "success"},
