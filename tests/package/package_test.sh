@@ -24,17 +24,19 @@ installed || fail "vocette is not installed after apt-get install"
 files=$(dpkg -L vocette)
 
 for f in /usr/bin/vocette-daemon /usr/bin/vocette-dictate /usr/bin/vocette-diagnostics \
-  /usr/libexec/brenvik-whisper-worker; do
+  /usr/bin/vocette-models /usr/libexec/brenvik-whisper-worker; do
   [ -x "$f" ] || fail "$f missing"
 done
 for f in /usr/lib/systemd/user/vocette.service /usr/share/dbus-1/services/com.brenvik.Vocette.service \
   /usr/share/brenvik-whisper-framework/benchmark/manifest.json \
-  /usr/share/brenvik-whisper-framework/models/ggml-base.bin; do
+  /usr/share/brenvik-whisper-framework/models/ggml-base.bin \
+  /usr/share/gnome-shell/extensions/vocette@brenvik.com/metadata.json \
+  /usr/share/gnome-shell/extensions/vocette@brenvik.com/schemas/gschemas.compiled; do
   [ -f "$f" ] || fail "$f missing"
 done
 grep -qx 'SystemdService=vocette.service' /usr/share/dbus-1/services/com.brenvik.Vocette.service ||
   fail "the activation file does not name the user unit"
-for page in vocette-daemon vocette-dictate vocette-diagnostics; do
+for page in vocette-daemon vocette-dictate vocette-diagnostics vocette-models; do
   [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "man page $page.1.gz missing"
 done
 # The glib trigger compiled the schema into the system's schema cache.
