@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "peak_rss.h"
 #include "sentence_text.h"
 #include "settings_file.h"
 
@@ -137,16 +137,6 @@ std::string Decoder::decode(std::span<const std::int16_t> samples) {
 
 namespace {
 
-// VmHWM of this process in MiB, 0 if it cannot be read.
-double own_peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0.0;
-}
-
 bool write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -183,7 +173,7 @@ std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder
     const std::string text = decoder_.decode(samples);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
     std::ostringstream out;
-    out << took.count() << ' ' << own_peak_rss_mib() << '\n' << text;
+    out << took.count() << ' ' << peak_rss_mib() << '\n' << text;
     ::_exit(write_all(fds[1], out.str()) ? 0 : 1);
   }
   ::close(fds[1]);

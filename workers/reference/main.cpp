@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "background_job.h"
 #include "ggml_model.h"
+#include "peak_rss.h"
 #include "pipe_io.h"
 #include "recognition.h"
 #include "silero_detection.h"
@@ -31,16 +31,6 @@ constexpr std::size_t kSpeechFrameBytes = 1024;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// VmHWM of this process in MiB, 0 if it cannot be read.
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0.0;
 }
 
 json error_line(const std::string& message) {
@@ -106,16 +96,18 @@ json speech_probability_answer(const std::vector<std::uint8_t>& payload,
   return probability_of(samples_of(payload));
 }
 
+bool write_vad_ready(Clock::time_point start) {
+  return write_line({{"metrics", {{"engine", "vad"}, {"load_ms", ms_since(start)}}},
+                     {"mode", "vad"},
+                     {"status", "ready"}});
+}
+
 int run_silero_detection(const std::string& model_path, Clock::time_point start) {
   auto info = checked_ggml_model(model_path, GgmlModelKind::SileroDetection);
   if (!info) return refuse_start(info.error());
   auto detector = SileroDetector::load(model_path);
   if (!detector) return refuse_start(detector.error());
-  if (!write_line({{"metrics", {{"engine", "vad"}, {"load_ms", ms_since(start)}}},
-                   {"mode", "vad"},
-                   {"status", "ready"}})) {
-    return 1;
-  }
+  if (!write_vad_ready(start)) return 1;
   return serve([&](const std::vector<std::uint8_t>& payload) -> json {
     return speech_probability_answer(payload, [&](const std::vector<std::int16_t>& frame) {
       auto p = detector->probability(frame);
@@ -131,11 +123,7 @@ int run_speech_detection(const std::string& model_path, Clock::time_point start)
   if (!settings) return refuse_start(settings.error());
   auto scorer = SpeechScorer::create(*settings);
   if (!scorer) return refuse_start(scorer.error());
-  if (!write_line({{"metrics", {{"engine", "vad"}, {"load_ms", ms_since(start)}}},
-                   {"mode", "vad"},
-                   {"status", "ready"}})) {
-    return 1;
-  }
+  if (!write_vad_ready(start)) return 1;
   return serve([&](const std::vector<std::uint8_t>& payload) -> json {
     return speech_probability_answer(payload, [&](const std::vector<std::int16_t>& frame) {
       return json{{"probability", scorer->score(frame)}, {"status", "success"}};
