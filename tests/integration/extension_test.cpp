@@ -113,6 +113,8 @@ struct Desktop {
     for (std::string line; std::getline(lines, line);) {
       std::string lower = line;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // Our copy under test shadowing an installed one is what the shell should do.
+      if (lower.contains("already installed in") && lower.contains("will not be loaded")) continue;
       if (lower.contains("vocette")) out += line + "\n";
     }
     return out;
@@ -279,9 +281,10 @@ TEST_F(ExtensionTest, TheReferenceWorkerDictatesARecordingIntoTheTextField) {
   const fs::path recording = "/usr/share/pocketsphinx/test/data/goforward.raw";
   if (prefix.empty() ||
       !fs::exists(prefix / "share/brenvik-whisper-framework/models/ggml-base.bin"))
-    GTEST_SKIP() << "needs a prefix with the reference worker installed: configure with "
-                    "-DVOCETTE_REFERENCE_PREFIX=<prefix> (scripts/demo makes build-demo/prefix) or set "
-                    "VOCETTE_REFERENCE_PREFIX";
+    GTEST_SKIP()
+        << "needs a prefix with the reference worker installed: configure with "
+           "-DVOCETTE_REFERENCE_PREFIX=<prefix> (scripts/demo makes build-demo/prefix) or set "
+           "VOCETTE_REFERENCE_PREFIX";
   if (!fs::exists(recording)) GTEST_SKIP() << "needs the pocketsphinx-testdata package";
   DESKTOP_OR_SKIP(d, "", prefix);
   ASSERT_TRUE(ok(d->shell->open_target()));
