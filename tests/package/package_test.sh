@@ -20,6 +20,8 @@ installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' vocette 2>/dev/null)" 
 # An earlier install of the same version would make apt-get keep it instead of this one.
 if installed; then "${sudo[@]}" apt-get purge -y -q vocette >/dev/null; fi
 "${sudo[@]}" apt-get install -y -q "$deb"
+# A failed check must not leave the package on the machine for the stages after it.
+trap 'if installed; then "${sudo[@]}" apt-get purge -y -q vocette >/dev/null 2>&1 || true; fi' EXIT
 installed || fail "vocette is not installed after apt-get install"
 files=$(dpkg -L vocette)
 
