@@ -23,6 +23,10 @@ class LevelGate {
   // first), so none follows the state change that ends the capture.
   void close();
 
+  // Main thread. No level goes out while the returned lock lives, so signals that belong
+  // together (a delivery ticket and its transcript) stay adjacent on the bus.
+  [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(mutex_); }
+
   // Streaming thread. Sends the level if the gate is open for `g`; drops it otherwise.
   void emit(Generation g, double level);
 

@@ -24,8 +24,13 @@ void DictationService::on_result(RuntimeEvent::Result& result) {
       apply_voice_command(text, g_settings_get_boolean(settings_.get(), "voice-commands"));
   if (!outcome.text.empty()) {
     runtime_->measurement_log().register_delivery(result.ticket, result.instant);
-    emit_signal(connection_.get(), "DeliveryTicket", g_variant_new("(u)", result.ticket));
-    emit_signal(connection_.get(), "Transcript", g_variant_new("(sb)", outcome.text.c_str(), TRUE));
+    {
+      // Levels leave from the capture's thread; none may come between a ticket and its text.
+      const auto pause = levels_->hold();
+      emit_signal(connection_.get(), "DeliveryTicket", g_variant_new("(u)", result.ticket));
+      emit_signal(connection_.get(), "Transcript",
+                  g_variant_new("(sb)", outcome.text.c_str(), TRUE));
+    }
   }
   if (outcome.stop)
     stop_activity(true);
