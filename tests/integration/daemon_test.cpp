@@ -674,10 +674,10 @@ TEST_F(DaemonTest, MicrophoneTestEndsWhenItsCallerLeaves) {
 // user's "base" model, and the staged stand-in hands it to the real worker.
 TEST_F(DaemonTest, SpeechBecomesTheWhisperModelsTranscript) {
   test::ScratchDir scratch("vocette-whisper-model");
-  test::GgmlModelSpec spec;
-  spec.transcript = "Dictated by the Whisper engine.";
+  test::GgmlModelRecipe recipe;
+  recipe.transcript = "Dictated by the Whisper engine.";
   const auto model = scratch.path() / "ggml-base.bin";
-  auto made = test::make_ggml_model(spec, model);
+  auto made = test::make_ggml_model(recipe, model);
   ASSERT_TRUE(made) << made.error();
   DaemonSandboxOptions options = dictation();
   options.user_model_file = model;

@@ -49,10 +49,10 @@ class ModelsToolTest : public testing::Test {
     models_ = home_ / ".local/share/brenvik-whisper/models";
   }
 
-  fs::path generate(const std::string& name, test::GgmlModelSpec spec) {
+  fs::path generate(const std::string& name, test::GgmlModelRecipe recipe) {
     const fs::path path = scratch_.path() / "served" / name;
     fs::create_directories(path.parent_path());
-    auto made = test::make_ggml_model(spec, path);
+    auto made = test::make_ggml_model(recipe, path);
     EXPECT_TRUE(made.has_value()) << made.error();
     return path;
   }
@@ -77,7 +77,7 @@ class ModelsToolTest : public testing::Test {
 
 TEST_F(ModelsToolTest, InstallsListsAndRemovesWithoutProgressOffATerminal) {
   const fs::path base = serve_base();
-  test::GgmlModelSpec silero;
+  test::GgmlModelRecipe silero;
   silero.kind = "silero";
   const fs::path detector = generate("ggml-silero-v6.2.0.bin", silero);
   server_.serve("ggml-silero-v6.2.0.bin", detector);
@@ -157,7 +157,7 @@ TEST_F(ModelsToolTest, ResumesAnInterruptedDownload) {
 }
 
 TEST_F(ModelsToolTest, RefusesBrokenDownloadsAndLeavesNothingBehind) {
-  test::GgmlModelSpec silero;
+  test::GgmlModelRecipe silero;
   silero.kind = "silero";
   struct Row {
     const char* what;
@@ -178,9 +178,9 @@ TEST_F(ModelsToolTest, RefusesBrokenDownloadsAndLeavesNothingBehind) {
     SCOPED_TRACE(row.what);
     const std::string name = "broken-" + std::to_string(&row - rows) + ".bin";
     if (row.damage != "missing") {
-      test::GgmlModelSpec spec = row.silero_file ? silero : test::GgmlModelSpec{};
-      spec.damage = row.damage;
-      server_.serve(name, generate(name, spec));
+      test::GgmlModelRecipe recipe = row.silero_file ? silero : test::GgmlModelRecipe{};
+      recipe.damage = row.damage;
+      server_.serve(name, generate(name, recipe));
     }
     auto run = tool({"install", "base", "--from", server_.url(name)});
     EXPECT_EQ(run.exit_status, 1);

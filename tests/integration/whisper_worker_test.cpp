@@ -27,21 +27,21 @@ using namespace std::chrono_literals;
 const std::string kWorker = REFERENCE_WORKER_PATH;
 constexpr const char* kScript = "the quick brown fox jumps over the lazy dog";
 
-test::GgmlModelSpec whisper_model(const std::string& transcript, bool multilingual = false,
-                                  const std::string& damage = "") {
-  test::GgmlModelSpec spec;
-  spec.transcript = transcript;
-  spec.vocab = multilingual ? "multilingual" : "english";
-  spec.damage = damage;
-  return spec;
+test::GgmlModelRecipe whisper_model(const std::string& transcript, bool multilingual = false,
+                                    const std::string& damage = "") {
+  test::GgmlModelRecipe recipe;
+  recipe.transcript = transcript;
+  recipe.vocab = multilingual ? "multilingual" : "english";
+  recipe.damage = damage;
+  return recipe;
 }
 
-test::GgmlModelSpec silero_model(double speech_probability, const std::string& damage = "") {
-  test::GgmlModelSpec spec;
-  spec.kind = "silero";
-  spec.speech_probability = speech_probability;
-  spec.damage = damage;
-  return spec;
+test::GgmlModelRecipe silero_model(double speech_probability, const std::string& damage = "") {
+  test::GgmlModelRecipe recipe;
+  recipe.kind = "silero";
+  recipe.speech_probability = speech_probability;
+  recipe.damage = damage;
+  return recipe;
 }
 
 // A 440 Hz tone: audible, so it is not skipped as silence; what it says does not matter.
@@ -61,7 +61,7 @@ class WhisperWorkerTest : public ::testing::Test {
   // Every model the tests use, made once for the whole program.
   static void SetUpTestSuite() {
     dir_ = new test::ScratchDir("vocette-whisper");
-    const std::map<std::string, test::GgmlModelSpec> specs = {
+    const std::map<std::string, test::GgmlModelRecipe> recipes = {
         {"english", whisper_model(kScript)},
         {"multilingual", whisper_model(kScript, true)},
         {"traditional", whisper_model("漢語語音識別", true)},
@@ -69,8 +69,8 @@ class WhisperWorkerTest : public ::testing::Test {
         {"speech", silero_model(0.9)},
         {"quiet", silero_model(0.05)},
     };
-    for (const auto& [name, spec] : specs) {
-      auto made = test::make_ggml_model(spec, dir_->path() / (name + ".bin"));
+    for (const auto& [name, recipe] : recipes) {
+      auto made = test::make_ggml_model(recipe, dir_->path() / (name + ".bin"));
       if (!made) {
         error_ = made.error();
         return;
@@ -199,7 +199,7 @@ TEST_F(WhisperWorkerTest, CancelMidDecodeIsAcknowledgedAndTheNextRequestIsAnswer
 TEST_F(WhisperWorkerTest, BadModelFilesAreAnErrorAnswerAndTheWorkerExits) {
   struct Case {
     const char* name;
-    test::GgmlModelSpec spec;
+    test::GgmlModelRecipe recipe;
     bool vad = false;
   };
   const Case cases[] = {
@@ -216,7 +216,7 @@ TEST_F(WhisperWorkerTest, BadModelFilesAreAnErrorAnswerAndTheWorkerExits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir_->path() / "bad.bin").string();
-    auto made = test::make_ggml_model(c.spec, path);
+    auto made = test::make_ggml_model(c.recipe, path);
     ASSERT_TRUE(made) << made.error();
     const auto args = c.vad ? std::vector<std::string>{"--vad", path}
                             : std::vector<std::string>{path, "en", "2", "cpu", "5"};

@@ -10,29 +10,29 @@ std::filesystem::path ggml_model_script() {
   return VOCETTE_GGML_MODEL_SCRIPT;
 }
 
-std::expected<void, std::string> make_ggml_model(const GgmlModelSpec& spec,
+std::expected<void, std::string> make_ggml_model(const GgmlModelRecipe& recipe,
                                                  const std::filesystem::path& out) {
   char probability[32];
-  std::snprintf(probability, sizeof probability, "%.6f", spec.speech_probability);
+  std::snprintf(probability, sizeof probability, "%.6f", recipe.speech_probability);
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    ggml_model_script().string(),
                                    "--kind",
-                                   spec.kind,
+                                   recipe.kind,
                                    "--shape",
-                                   spec.shape,
+                                   recipe.shape,
                                    "--vocab",
-                                   spec.vocab,
+                                   recipe.vocab,
                                    "--transcript",
-                                   spec.transcript,
+                                   recipe.transcript,
                                    "--weights",
-                                   spec.weights,
+                                   recipe.weights,
                                    "--speech-probability",
                                    probability,
                                    "--out",
                                    out.string()};
-  if (!spec.damage.empty()) {
+  if (!recipe.damage.empty()) {
     argv.push_back("--damage");
-    argv.push_back(spec.damage);
+    argv.push_back(recipe.damage);
   }
   auto ran = run_tool(argv);
   if (!ran) return std::unexpected(ran.error());

@@ -8,7 +8,7 @@
 
 namespace vocette::test {
 
-struct GgmlModelSpec {
+struct GgmlModelRecipe {
   std::string kind = "whisper";            // whisper | silero
   std::string shape = "test";              // test (64-dim, one layer, ~8 MB) | tiny | base | small
   std::string vocab = "english";           // english | multilingual
@@ -21,7 +21,7 @@ struct GgmlModelSpec {
 };
 
 // Writes the file (replacing it); the error is the generator's standard error.
-std::expected<void, std::string> make_ggml_model(const GgmlModelSpec& spec,
+std::expected<void, std::string> make_ggml_model(const GgmlModelRecipe& recipe,
                                                  const std::filesystem::path& out);
 
 // The generator script, for tests that run it themselves.

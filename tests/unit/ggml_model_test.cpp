@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::GgmlModelSpec spec(const std::string& kind, const std::string& vocab = "english",
-                         const std::string& damage = "") {
-  test::GgmlModelSpec s;
+test::GgmlModelRecipe recipe(const std::string& kind, const std::string& vocab = "english",
+                             const std::string& damage = "") {
+  test::GgmlModelRecipe s;
   s.kind = kind;
   s.vocab = vocab;
   s.damage = damage;
@@ -28,9 +28,9 @@ class GgmlModelTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.made()) << scratch_.error(); }
 
-  fs::path make(const std::string& name, const test::GgmlModelSpec& spec) {
+  fs::path make(const std::string& name, const test::GgmlModelRecipe& recipe) {
     const fs::path out = scratch_.path() / name;
-    auto made = test::make_ggml_model(spec, out);
+    auto made = test::make_ggml_model(recipe, out);
     EXPECT_TRUE(made.has_value()) << made.error();
     return out;
   }
@@ -40,19 +40,19 @@ class GgmlModelTest : public testing::Test {
 
 TEST_F(GgmlModelTest, AcceptsGeneratedModelsOfEachKindAndLayout) {
   struct Row {
-    test::GgmlModelSpec spec;
+    test::GgmlModelRecipe recipe;
     GgmlModelKind kind;
     bool multilingual;
     std::int32_t n_vocab;
   };
   const Row rows[] = {
-      {spec("whisper", "english"), GgmlModelKind::WhisperRecognition, false, 51864},
-      {spec("whisper", "multilingual"), GgmlModelKind::WhisperRecognition, true, 51865},
-      {spec("silero"), GgmlModelKind::SileroDetection, false, 0},
+      {recipe("whisper", "english"), GgmlModelKind::WhisperRecognition, false, 51864},
+      {recipe("whisper", "multilingual"), GgmlModelKind::WhisperRecognition, true, 51865},
+      {recipe("silero"), GgmlModelKind::SileroDetection, false, 0},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.spec.kind + " " + row.spec.vocab);
-    const fs::path path = make("good.bin", row.spec);
+    SCOPED_TRACE(row.recipe.kind + " " + row.recipe.vocab);
+    const fs::path path = make("good.bin", row.recipe);
     EXPECT_TRUE(has_ggml_magic(path));
     auto info = inspect_ggml_model(path);
     ASSERT_TRUE(info.has_value()) << info.error();
@@ -82,7 +82,7 @@ TEST_F(GgmlModelTest, RefusesBrokenFilesWithOneSentenceNamingTheFile) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind + " " + row.damage);
-    const fs::path path = make(row.damage + ".bin", spec(row.kind, "english", row.damage));
+    const fs::path path = make(row.damage + ".bin", recipe(row.kind, "english", row.damage));
     auto info = inspect_ggml_model(path);
     ASSERT_FALSE(info.has_value());
     EXPECT_NE(info.error().find(path.string()), std::string::npos) << info.error();
@@ -95,7 +95,7 @@ TEST_F(GgmlModelTest, RefusesBrokenFilesWithOneSentenceNamingTheFile) {
 // Hand-patched headers: sizes a generator never writes but a corrupted or hostile file
 // can hold, each of which would make the engine size memory from garbage.
 TEST_F(GgmlModelTest, RefusesImpossibleSizesInAnOtherwiseWholeFile) {
-  const fs::path good = make("good.bin", spec("whisper"));
+  const fs::path good = make("good.bin", recipe("whisper"));
   struct Row {
     const char* what;
     std::streamoff offset;  // of an int32 field
