@@ -100,7 +100,7 @@ void Segmenter::push(std::span<const std::uint8_t> chunk, bool speech, Elapsed e
   }
 
   const double d = static_cast<double>(n) / kBytesPerSecond;
-  audio_clock_ += d;
+  audio_clock_ += n;
 
   if (!in_speech_) add_to_pre_roll(chunk);
 
@@ -127,7 +127,8 @@ void Segmenter::push(std::span<const std::uint8_t> chunk, bool speech, Elapsed e
 
   if (in_speech_) {
     const std::uint64_t length = utterance_.size();
-    const double trailing = audio_clock_ - last_speech_position_;
+    const double trailing =
+        static_cast<double>(audio_clock_ - last_speech_position_) / kBytesPerSecond;
     EndpointReason reason;
     if (trailing >= silence_timeout_) {
       reason = length >= max_utterance_ ? EndpointReason::MaxDuration : EndpointReason::Silence;
@@ -161,7 +162,8 @@ std::optional<CaptureEvent::Segment> Segmenter::finish(bool flush) {
     AudioBytes audio = std::move(utterance_);
     if (audio.size() < kMinFinishedBytes) audio.resize(kMinFinishedBytes, 0);
     segment = CaptureEvent::Segment{std::move(audio), EndpointReason::Finish,
-                                    std::max(audio_clock_ - last_speech_position_, 0.0) * 1000.0};
+                                    static_cast<double>(audio_clock_ - last_speech_position_) /
+                                        kBytesPerSecond * 1000.0};
   }
   utterance_ = AudioBytes{};
   reset_utterance();
@@ -200,7 +202,7 @@ void Segmenter::reset_utterance() {
   pre_roll_.clear();
   pre_roll_bytes_ = 0;
   in_speech_ = false;
-  last_speech_position_ = 0.0;
+  last_speech_position_ = 0;
   partial_reference_ = Elapsed{0};
   speech_run_ = 0.0;
 }

@@ -117,8 +117,10 @@ class Segmenter {
   std::uint64_t max_utterance_;
   std::uint64_t pre_roll_bytes_ = 0;
   double speech_run_ = 0.0;
-  double audio_clock_ = 0.0;
-  double last_speech_position_ = 0.0;
+  // Counted in bytes: running sums of 0.032 s drift, and the silence end then came a
+  // frame (32 ms) late at most clock values.
+  std::uint64_t audio_clock_ = 0;
+  std::uint64_t last_speech_position_ = 0;
   bool in_speech_ = false;
 };
 

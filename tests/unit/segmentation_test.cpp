@@ -144,17 +144,11 @@ TEST(Segmenter, FrameScenarios) {
        repeat('.', 20) + "SSSS" + repeat('.', 30),
        no_partials(),
        {{48, 'S', 14, 35, silence}}},
-      // The audio clock and the last speech position are running f64 sums of
-      // 0.032; at this clock value their difference first reaches 0.8 one
-      // frame late.
-      {"silence ends on the 26th frame at some clock values",
+      // Far into the stream a sum of 0.032 s steps would reach 0.8 s a frame late.
+      {"silence ends on the 25th frame at any clock value",
        repeat('.', 221) + "SSSS" + repeat('.', 30),
        no_partials(),
-       {{250, 'S', 215, 36, silence}}},
-      {"one frame earlier on the clock it is the 25th",
-       repeat('.', 220) + "SSSS" + repeat('.', 30),
-       no_partials(),
-       {{248, 'S', 214, 35, silence}}},
+       {{249, 'S', 215, 35, silence}}},
       {"continuous speech ends at 384000 bytes; the next utterance needs a new run",
        repeat('S', 380) + repeat('.', 30),
        no_partials(),
@@ -163,9 +157,13 @@ TEST(Segmenter, FrameScenarios) {
        repeat('S', 80),
        {},
        {{28, 'P', 0, 29}, {53, 'P', 0, 54}, {78, 'P', 0, 79}}},
-      {"a partial just before the silence end",
+      {"a partial due on the frame that ends the utterance gives way to the segment",
        repeat('.', 221) + "SSSS" + repeat('.', 30),
        {},
+       {{249, 'S', 215, 35, silence}}},
+      {"a partial the frame before the silence end",
+       repeat('.', 221) + "SSSS" + repeat('.', 30),
+       {.silence_timeout_s = 0.832},
        {{249, 'P', 215, 35}, {250, 'S', 215, 36, silence}}},
       {"no speech for 8 s, then every further 8 s",
        repeat('.', 760),
@@ -187,34 +185,17 @@ TEST(Segmenter, FrameScenarios) {
   }
 }
 
-// Independent model of the trailing-silence test: which non-speech frame after
-// the last speech frame ends the utterance, as a function of the audio clock.
-int silence_end_frame(int frames_before_last_speech_end) {
-  double clock = 0.0;
-  for (int i = 0; i < frames_before_last_speech_end; ++i) clock += 1024 / 32000.0;
-  const double last_speech = clock;
-  for (int n = 1;; ++n) {
-    clock += 1024 / 32000.0;
-    if (clock - last_speech >= 0.8) return n;
-  }
-}
-
-TEST(Segmenter, SilenceEndFollowsTheRunningClocks) {
-  int late = 0;
-  for (int lead = 0; lead < 400; lead += 7) {
+TEST(Segmenter, SilenceEndsOnThe25thNonSpeechFrameAtAnyClockValue) {
+  for (int lead = 0; lead < 4000; lead += 37) {
     Segmenter segmenter(no_partials());
     auto events = run(segmenter, repeat('.', lead) + "SSSS" + repeat('.', 30));
     std::erase_if(events, [](const Observed& o) { return o.event.is<CaptureEvent::NoSpeech>(); });
     ASSERT_EQ(events.size(), 1u) << "lead " << lead;
-    const int expected = silence_end_frame(lead + 4);
-    ASSERT_TRUE(expected == 25 || expected == 26);
-    late += expected == 26;
-    EXPECT_EQ(events[0].frame, lead + 3 + expected) << "lead " << lead;
+    EXPECT_EQ(events[0].frame, lead + 3 + 25) << "lead " << lead;
     const auto* seg = events[0].event.get_if<CaptureEvent::Segment>();
     ASSERT_NE(seg, nullptr);
-    EXPECT_NEAR(seg->endpoint_ms, expected * 32.0, 1e-6);
+    EXPECT_EQ(seg->endpoint_ms, 800.0) << "lead " << lead;
   }
-  EXPECT_GT(late, 0);  // both outcomes were exercised
 }
 
 // The pre-roll limit and the speech-start run at their exact boundaries.
