@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "resident.h"
+#include "run_tool.h"
 #include "scratch_dir.h"
+#include "speech_fixture.h"
 #include "transport.h"
 
 namespace vocette {
@@ -245,6 +247,10 @@ TEST_F(ReferenceWorkerTest, MissingOrBrokenSettingsFilesAreNamedInTheReadyLine) 
        write("vad.bin", "vocette-reference-worker speech-detection 1\nmode 4 1\nend\n"),
        "mode from 0 to 3"},
       {"recognition settings given to the detector", true, kBase, "broken"},
+      {"quiet end not a positive margin", true,
+       write("quiet.bin",
+             "vocette-reference-worker speech-detection 1\nmode 3 1\nquiet-end 0\nend\n"),
+       "positive margin"},
       {"short hangover not in whole pieces", true,
        write("hang.bin",
              "vocette-reference-worker speech-detection 1\nmode 3 1\nshort-hangover 15 30\nend\n"),
@@ -327,14 +333,10 @@ TEST_F(ReferenceWorkerTest, SpeechScoresHighAndSilenceOrFaintNoiseLow) {
   EXPECT_FALSE(detector.dead());
 }
 
-// The segmenter's countdown starts at the last frame called speech, so in clean audio the
-// detector must let go as the speech ends; under noise it keeps bridging quiet sounds.
-TEST_F(ReferenceWorkerTest, CleanSpeechEndsOnTimeAndNoisySpeechStaysWhole) {
-  constexpr std::size_t kPiece = 160, kFrame = kSpeechFrameBytes / 2;
-  std::vector<std::int16_t> speech(go_forward_.size() / 2);
-  std::memcpy(speech.data(), go_forward_.data(), speech.size() * 2);
-  // The end of speech: the last 10 ms piece 20 dB above the recording's noise (its tenth
-  // percentile) and within 40 dB of its loudest.
+// The end of speech in `speech`: the last 10 ms piece 20 dB above the recording's noise
+// (its tenth percentile) and within 40 dB of its loudest, in samples.
+std::size_t end_of_speech(const std::vector<std::int16_t>& speech) {
+  constexpr std::size_t kPiece = 160;
   std::vector<double> rms;
   for (std::size_t at = 0; at + kPiece <= speech.size(); at += kPiece) {
     double sum = 0;
@@ -345,17 +347,74 @@ TEST_F(ReferenceWorkerTest, CleanSpeechEndsOnTimeAndNoisySpeechStaysWhole) {
   std::vector<double> sorted = rms;
   std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 10, sorted.end());
   const double audible = std::max(sorted[sorted.size() / 10] * 10.0, loudest / 100.0);
-  std::size_t speech_end = 0;
+  std::size_t end = 0;
   for (std::size_t p = 0; p < rms.size(); ++p)
-    if (rms[p] >= audible) speech_end = (p + 1) * kPiece;
-  speech.resize(speech.size() + 16'000, 0);  // a second of silence after it
+    if (rms[p] >= audible) end = (p + 1) * kPiece;
+  return end;
+}
+
+// Synthetic speech in digital silence, followed by its own loudest 200 ms again, fading
+// from 42 to 51 dB below it: a decaying echo that the detector's model alone calls speech.
+std::vector<std::int16_t> speech_with_fading_echo(const fs::path& dir) {
+  const fs::path wav = dir / "spoken.wav", raw = dir / "spoken.raw";
+  if (!test::make_speech_wav(wav, "Please send me the report before Friday", "en") ||
+      !test::run_tool({"sox", wav.string(), "-t", "raw", raw.string()}))
+    return {};
+  const auto bytes = read_bytes(raw);
+  std::vector<std::int16_t> speech(bytes.size() / 2);
+  std::memcpy(speech.data(), bytes.data(), speech.size() * 2);
+  speech.resize(end_of_speech(speech));
+  constexpr std::size_t kStretch = 3200;
+  std::size_t loudest_at = 0;
+  double loudest = 0;
+  for (std::size_t at = 0; at + kStretch <= speech.size(); at += 160) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kStretch; ++i) sum += double(speech[i]) * speech[i];
+    if (sum > loudest) loudest = sum, loudest_at = at;
+  }
+  const std::vector<std::int16_t> stretch(speech.begin() + static_cast<std::ptrdiff_t>(loudest_at),
+                                          speech.begin() +
+                                              static_cast<std::ptrdiff_t>(loudest_at + kStretch));
+  for (const double db : {42.0, 45.0, 48.0, 51.0}) {
+    for (const std::int16_t s : stretch)
+      speech.push_back(static_cast<std::int16_t>(std::lround(s * std::pow(10.0, -db / 20.0))));
+  }
+  return speech;
+}
+
+// The segmenter's countdown starts at the last frame called speech, so in clean audio the
+// detector must let go as the speech ends; under noise it keeps bridging quiet sounds.
+TEST_F(ReferenceWorkerTest, CleanSpeechEndsOnTimeAndNoisySpeechStaysWhole) {
+  constexpr std::size_t kPiece = 160, kFrame = kSpeechFrameBytes / 2;
+  std::vector<std::int16_t> go_forward(go_forward_.size() / 2);
+  std::memcpy(go_forward.data(), go_forward_.data(), go_forward.size() * 2);
+  std::vector<std::int16_t> echoing;
+  test::ScratchDir dir("vocette-speech-end");
+  if (!test::speech_unavailable_reason()) echoing = speech_with_fading_echo(dir.path());
 
   struct Case {
     const char* name;
+    const std::vector<std::int16_t>* recording;
     bool noisy;
   };
-  for (const Case& c : {Case{"clean", false}, Case{"white noise at 10 dB SNR", true}}) {
+  for (const Case& c : {Case{"clean", &go_forward, false},
+                        Case{"white noise at 10 dB SNR", &go_forward, true},
+                        Case{"speech with a fading echo", &echoing, false}}) {
     SCOPED_TRACE(c.name);
+    if (c.recording->empty()) {
+      ADD_FAILURE() << "no synthetic speech: " << test::speech_unavailable_reason().value_or("");
+      continue;
+    }
+    std::vector<std::int16_t> speech = *c.recording;
+    const std::size_t speech_end = end_of_speech(speech);
+    std::vector<double> rms;
+    for (std::size_t at = 0; at + kPiece <= speech.size(); at += kPiece) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + kPiece; ++i) sum += double(speech[i]) * speech[i];
+      rms.push_back(std::sqrt(sum / kPiece));
+    }
+    const double loudest = *std::max_element(rms.begin(), rms.end());
+    speech.resize(speech.size() + 16'000, 0);  // a second of silence after it
     std::vector<std::int16_t> samples = speech;
     if (c.noisy) {
       double power = 0;

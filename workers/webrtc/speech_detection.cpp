@@ -41,6 +41,18 @@ std::expected<SpeechDetectionSettings, std::string> load_speech_detection_settin
       settings.short_hangover = h;
       continue;
     }
+    if (e.key == "quiet-end") {
+      // "quiet-end DB"
+      std::istringstream in(e.value);
+      double db = -1;
+      std::string rest;
+      if (!(in >> db) || (in >> rest) || !std::isfinite(db) || db <= 0) {
+        return std::unexpected(broken + where +
+                               "\"quiet-end\" takes a positive margin in decibels.");
+      }
+      settings.quiet_end_db = db;
+      continue;
+    }
     if (e.key != "mode")
       return std::unexpected(broken + where + "unknown setting \"" + e.key + "\".");
     // "mode N WEIGHT"
@@ -82,6 +94,8 @@ std::expected<SpeechScorer, std::string> SpeechScorer::create(
     scorer.instances_.push_back(std::move(instance));
   }
   scorer.short_hangover_ = settings.short_hangover;
+  if (settings.short_hangover && settings.quiet_end_db)
+    scorer.quiet_end_factor_ = std::pow(10.0, -*settings.quiet_end_db / 20.0);
   return scorer;
 }
 
@@ -101,7 +115,7 @@ bool SpeechScorer::clean(const std::int16_t* piece) {
   return speech_level_ > floor * std::pow(10.0, short_hangover_->margin_db / 20.0);
 }
 
-bool SpeechScorer::judge(Instance& instance, const std::int16_t* piece, bool clean) {
+bool SpeechScorer::judge(Instance& instance, const std::int16_t* piece, bool clean, bool quiet) {
   if (!short_hangover_) {
     return WebRtcVad_Process(instance.vad.get(), kSampleRate, piece, kPieceSamples) == 1;
   }
@@ -110,7 +124,7 @@ bool SpeechScorer::judge(Instance& instance, const std::int16_t* piece, bool cle
   const int verdict = WebRtcVad_CalcVad16khz(instance.vad.get(), piece, kPieceSamples);
   if (verdict == 1) {
     instance.since_heard = 0;
-    return true;
+    return !quiet;
   }
   instance.since_heard = std::min(instance.since_heard + 1, 1000);
   return verdict > 1 && (!clean || instance.since_heard <= short_hangover_->pieces);
@@ -125,9 +139,10 @@ double SpeechScorer::score(std::span<const std::int16_t> frame) {
   for (std::size_t i = 0; i < pieces; ++i) {
     const std::int16_t* piece = pending_.data() + i * kPieceSamples;
     const bool is_clean = short_hangover_ && clean(piece);
+    const bool quiet = is_clean && last_rms_ < speech_level_ * quiet_end_factor_;
     bool heard = false;
     for (std::size_t k = 0; k < instances_.size(); ++k) {
-      if (judge(instances_[k], piece, is_clean)) ++voiced[k];
+      if (judge(instances_[k], piece, is_clean, quiet)) ++voiced[k];
       heard |= instances_[k].since_heard == 0;
     }
     if (short_hangover_) {

@@ -30,6 +30,9 @@ struct SpeechDetectionSettings {
     double margin_db = 30.0;
   };
   std::optional<ShortHangover> short_hangover;
+  // In clean audio, a piece this many decibels below the speech level is not speech,
+  // whatever the detector says: the fading tail of the last word ends the speech.
+  std::optional<double> quiet_end_db;
 };
 
 // Parses a "speech-detection" settings file.
@@ -56,13 +59,14 @@ class SpeechScorer {
     int since_heard = 1000;  // pieces since this mode last heard speech
   };
 
-  bool judge(Instance& instance, const std::int16_t* piece, bool clean);
+  bool judge(Instance& instance, const std::int16_t* piece, bool clean, bool quiet);
   bool clean(const std::int16_t* piece);
 
   SpeechScorer() = default;
 
   std::vector<Instance> instances_;
   std::optional<SpeechDetectionSettings::ShortHangover> short_hangover_;
+  double quiet_end_factor_ = 0.0;  // of the speech level; 0 when off
   // The quietest piece of the last 1.5 s and a slowly fading peak of the pieces heard as
   // speech: how clean the audio is.
   std::vector<double> recent_rms_;
