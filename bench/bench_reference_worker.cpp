@@ -266,8 +266,9 @@ void bench_speech_detection(const std::vector<Recording>& recordings,
 
 // The end of speech as the segmenter sees it: the end of the last 32 ms frame judged
 // speech, against the end of the last 10 ms piece 20 dB above the recording's noise (its
-// tenth percentile) and within 40 dB of its loudest, on the clean recordings of the demo (human and
-// flite speech). Negative: the detector let go before the speech ended.
+// tenth percentile) and within 40 dB of its loudest, on the demo's recordings (human and
+// flite speech, apart by how clean they are). Negative: the detector let go before the
+// speech ended.
 void bench_speech_end(const std::string& detector_path) {
 #ifndef HAVE_DEMO_CORPUS
   std::printf("speech end: not measured (built without the demo)\n");
@@ -318,7 +319,10 @@ void bench_speech_end(const std::string& detector_path) {
     splits += longest_pause >= 25;
     const double lag =
         (static_cast<double>(last_speech_end) - static_cast<double>(end_piece * kPiece)) / 16.0;
-    lags[r.source].push_back(lag);
+    // Speech 35 dB over the noise is clean; the audiobook excerpts (64 kbit/s MP3, 27 to
+    // 34 dB) are not, and there the detector keeps its hangover on purpose.
+    const double snr_db = 20.0 * std::log10(loud / std::max(sorted[sorted.size() / 10], 1.0));
+    lags[r.source + (snr_db >= 35.0 ? ", clean" : ", noisy")].push_back(lag);
     lags["all"].push_back(lag);
   }
   for (auto& [source, values] : lags) {
@@ -327,8 +331,8 @@ void bench_speech_end(const std::string& detector_path) {
       return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
     };
     std::printf(
-        "speech end, %-5s: the detector lets go %4.0f ms after the speech ends (median of %zu "
-        "clean recordings; min %.0f, 90th percentile %.0f, max %.0f ms)\n",
+        "speech end, %-12s: the detector lets go %4.0f ms after the speech ends (median of %zu "
+        "recordings; min %.0f, 90th percentile %.0f, max %.0f ms)\n",
         source.c_str(), at(0.5), values.size(), values.front(), at(0.9), values.back());
   }
   std::printf("speech end: %d recordings would be cut in two by a pause of 0.8 s\n", splits);
