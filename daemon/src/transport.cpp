@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "clock.h"
@@ -268,6 +270,26 @@ std::expected<nlohmann::json, WorkerError> parse_response_line(std::string_view 
   return std::move(*parsed);
 }
 
+void CancelFlag::set() const noexcept {
+  std::lock_guard lock(state_->mutex);
+  state_->set.store(true, std::memory_order_release);
+  for (const int fd : state_->watchers) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+  }
+}
+
+CancelFlag::Watch::Watch(const CancelFlag& flag) : state_(flag.state_) {
+  std::lock_guard lock(state_->mutex);
+  fd_.reset(::eventfd(state_->set.load() ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (fd_) state_->watchers.push_back(fd_.get());
+}
+
+CancelFlag::Watch::~Watch() {
+  std::lock_guard lock(state_->mutex);
+  std::erase(state_->watchers, fd_.get());
+}
+
 std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
                                                     std::span<const std::uint8_t> request,
                                                     const CancelFlag& cancel) {
@@ -277,6 +299,7 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
   bool cancel_sent = false;
   bool first_write_tried = false;
   Instant ack_deadline{};
+  std::optional<CancelFlag::Watch> watch;  // made when the exchange first has to wait
 
   // Once asked to stop, a worker that dies of the signal, closes its pipe or answers
   // nonsense has still only been cancelled: reporting it as a failure would blame the
@@ -326,14 +349,20 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
     if (worker.reaped_ || !worker.stdout_) return fail(WorkerError::failed(kWorkerExited));
 
     const bool want_write = written < request.size();
-    pollfd fds[2] = {{worker.stdout_.get(), POLLIN, 0},
-                     {want_write ? worker.stdin_.get() : -1, POLLOUT, 0}};
+    // Until the cancel has been passed on, its setting wakes the wait at once.
+    pollfd fds[3] = {{worker.stdout_.get(), POLLIN, 0},
+                     {want_write ? worker.stdin_.get() : -1, POLLOUT, 0},
+                     {-1, POLLIN, 0}};
     if (want_write && written == 0 && !first_write_tried) {
       // An idle worker's pipe has room: write at once and save a poll on the hot path.
       first_write_tried = true;
       fds[1].revents = POLLOUT;
     } else {
-      int n = ::poll(fds, want_write ? 2 : 1, kPollTurnMs);
+      if (!cancel_sent) {
+        if (!watch) watch.emplace(cancel);
+        fds[2].fd = watch->fd();
+      }
+      int n = ::poll(fds, 3, kPollTurnMs);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(WorkerError::failed(kWorkerPipeFailed));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -54,13 +55,35 @@ inline constexpr std::size_t kMaxWorkerBuffer = 1'048'576;
 
 // Cancellation shared between threads: copies share one flag; any thread may set it.
 class CancelFlag {
+  struct State;
+
  public:
-  CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void set() const noexcept { flag_->store(true, std::memory_order_release); }
-  bool is_set() const noexcept { return flag_->load(std::memory_order_acquire); }
+  CancelFlag() : state_(std::make_shared<State>()) {}
+  void set() const noexcept;
+  bool is_set() const noexcept { return state_->set.load(std::memory_order_acquire); }
+
+  // While it lives, a descriptor that becomes readable once the flag is set, so a wait
+  // can wake at once; -1 if none could be made (the waiter then looks at the flag).
+  class Watch {
+   public:
+    explicit Watch(const CancelFlag& flag);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    int fd() const noexcept { return fd_.get(); }
+
+   private:
+    std::shared_ptr<State> state_;
+    UniqueFd fd_;
+  };
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  struct State {
+    std::atomic<bool> set{false};
+    std::mutex mutex;  // guards the watchers
+    std::vector<int> watchers;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // One running worker, owned by one holder. Destruction terminates and reaps the child

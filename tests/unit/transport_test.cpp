@@ -2,6 +2,7 @@
 #include "transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +276,28 @@ TEST_F(TransportTest, AcknowledgedCancelKeepsTheWorker) {
   EXPECT_EQ(second.error(), WorkerError::cancelled());
   EXPECT_TRUE(is_running(w));
   EXPECT_EQ(sandbox_.count_events("request"), 2);
+}
+
+// A wait on the worker wakes as the flag is set, whenever its watch was made, and a
+// watch holds its descriptor only while it lives.
+TEST(CancelFlagWatch, ReadableOnceSetAndGoneWithTheWatch) {
+  const int fds_before = test::count_open_fds();
+  const auto readable = [](const CancelFlag::Watch& w) {
+    pollfd p{w.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  {
+    CancelFlag flag;
+    CancelFlag::Watch early(flag);
+    ASSERT_GE(early.fd(), 0);
+    EXPECT_FALSE(readable(early));
+    CancelFlag copy = flag;
+    copy.set();
+    EXPECT_TRUE(readable(early));
+    CancelFlag::Watch late(flag);
+    EXPECT_TRUE(readable(late));
+  }
+  EXPECT_EQ(test::count_open_fds(), fds_before);
 }
 
 // Once SIGUSR1 has gone out, however the exchange ends it is a cancellation, never a
