@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,15 +174,32 @@ TEST_F(WhisperWorkerTest, ChineseTranscriptComesOutInTheConfiguredScript) {
   }
 }
 
+// CPU time `pid` has used, in clock ticks; -1 once it is gone.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return fields ? user + system : -1;
+}
+
 TEST_F(WhisperWorkerTest, CancelMidDecodeIsAcknowledgedAndTheNextRequestIsAnswered) {
   auto r = recognizer("english", "en", 1);
   ASSERT_TRUE(r.recognize(tone(1.0), CancelFlag()).has_value());
   const pid_t pid = r.worker_pid();
 
-  // 60 s of audio: two windows to encode and decode on one thread.
+  // 60 s of audio: two windows to encode and decode on one thread. The cancel comes once
+  // the worker is busy with it: a cancel while the request is still being written ends the
+  // worker, as the transport cannot leave half a request behind.
   CancelFlag cancel;
-  std::jthread canceller([cancel] {
-    std::this_thread::sleep_for(100ms);
+  const long idle = cpu_ticks(pid);
+  std::jthread canceller([cancel, pid, idle] {
+    test::wait_until([&] { return cpu_ticks(pid) >= idle + 5; }, 30s, 1ms);
     cancel.set();
   });
   auto text = r.recognize(tone(60.0), cancel);
