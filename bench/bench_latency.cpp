@@ -1,41 +1,50 @@
-// End to end latency of dictation: flite speech of about 1, 3, 7 and 11 s played into the
-// headless PipeWire's virtual microphone of an installed daemon, timed from the end of
-// the speech (known from the played file) to the final Transcript at the shell stand-in
-// (this program, owner of org.gnome.Shell on a private bus). Against it, the floor of the
-// same run: the fixed 0.8 s of trailing silence plus the same worker decoding the same
-// audio directly. The gap above the floor is split with the daemon's own measurements
-// (GetDiagnostics) and the speech detector's lag on the same file, replayed directly:
-//   detector lag   last frame the detector calls speech, after the speech's end
+// End to end latency of dictation: flite speech of about 1, 3, 7, 10 and 11 s played into
+// the headless PipeWire's virtual microphone of an installed daemon, timed from the end of
+// the speech (known from the played file, counted from the player's start) to the final
+// Transcript at the shell stand-in (this program, owner of org.gnome.Shell on a private
+// bus). Against it, the floor of the same run: the fixed 0.8 s of trailing silence plus the
+// same worker decoding the same segment directly, right after each utterance. A second
+// capture of the microphone in this program, built from the daemon's own elements, hears
+// what the daemon hears; with it and the daemon's own measurements (GetDiagnostics) the gap
+// above the floor is split:
+//   audio          the end of speech played to its arrival at the capture (the player's
+//                  start, PipeWire's buffers and the capture chain)
+//   detector       the detector's last "speech" frame after the end of speech, on that audio
 //   countdown      endpoint_ms over 800 ms (the segmenter's own share of the cut)
 //   queue          queue_ms
-//   recognition    inference_ms over the direct decode of the same audio
-//   audio and hand-offs   what is left: the way into the microphone, the capture's
-//                  buffers, the events from the recognition thread to the bus
+//   recognition    the daemon's inference_ms over the direct decode's, both the worker's own
+//   hops           what is left: the hand-offs from the capture to the bus
 // Delivery (the signal to the shell's ReportDelivery) follows the text and is shown apart.
-// A second and third pass time the first partial Transcript after the speech began, with
-// live transcription "on" and "auto".
+// Two more passes time the first partial Transcript after the speech began, with live
+// transcription "on" and "auto".
 //
 // usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small]
 // (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
 #include <glib.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/pipeline.h"
 #include "corpus.h"
 #include "daemon_sandbox.h"
 #include "resident.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
+#include "speech_extent.h"
 #include "transport.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +56,7 @@ using nlohmann::json;
 namespace {
 
 constexpr double kCountdownMs = 800.0;
-constexpr std::size_t kPiece = 160, kFrame = 512;
+constexpr std::size_t kFrame = 512;
 
 struct Utterance {
   const char* label;
@@ -57,7 +66,9 @@ struct Utterance {
   double speech_start_ms = 0, speech_end_ms = 0;
 };
 
-// Sentences that flite's slt voice speaks in about 1, 3, 7 and 11 s.
+// Sentences that flite's slt voice speaks in about 1, 3, 7, 10 and 11 s. With the pre-roll
+// and the 0.8 s of silence, 10 s is the longest speech an utterance holds within its 12 s
+// maximum; the 11 s one is cut at the maximum before its countdown ends.
 std::vector<Utterance> utterances() {
   return {
       {"1 s", "Good morning to you.", {}, {}},
@@ -65,6 +76,12 @@ std::vector<Utterance> utterances() {
       {"7 s",
        "The meeting has been moved to next Tuesday afternoon, so please let everyone on the "
        "team know and book the large room on the second floor.",
+       {},
+       {}},
+      {"10 s",
+       "When you get home this evening, could you call me back about the plans for the "
+       "weekend, because we still need to decide where to go, who is driving, and whether "
+       "we should book a table for dinner.",
        {},
        {}},
       {"11 s",
@@ -87,44 +104,26 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Where the speech starts and ends in the file: the first and last 10 ms piece 20 dB
-// above the recording's noise (its tenth percentile) and within 40 dB of its loudest.
-void find_speech(Utterance& u) {
-  std::vector<double> rms;
-  for (std::size_t at = 0; at + kPiece <= u.samples.size(); at += kPiece) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + kPiece; ++i) sum += double(u.samples[i]) * u.samples[i];
-    rms.push_back(std::sqrt(sum / kPiece));
-  }
-  const double loud = *std::max_element(rms.begin(), rms.end());
-  std::vector<double> sorted = rms;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 10, sorted.end());
-  const double audible = std::max(sorted[sorted.size() / 10] * 10.0, loud / 100.0);
-  bool started = false;
-  for (std::size_t p = 0; p < rms.size(); ++p) {
-    if (rms[p] < audible) continue;
-    if (!started) u.speech_start_ms = static_cast<double>(p) * 10.0;
-    started = true;
-    u.speech_end_ms = static_cast<double>(p + 1) * 10.0;
-  }
-}
-
 std::expected<void, std::string> make_utterance(Utterance& u, const fs::path& dir, int n) {
   const fs::path raw = dir / ("spoken-" + std::to_string(n) + ".raw.wav");
   u.wav = dir / ("spoken-" + std::to_string(n) + ".wav");
   if (auto r = test::run_tool({"flite", "-voice", "slt", "-t", u.words, "-o", raw.string()}); !r)
     return std::unexpected(r.error());
   // Half a second of silence before the speech: the microphone is already open when
-  // someone starts to speak.
+  // someone starts to speak. And 1.5 s after it, so the player goes on through the
+  // countdown as a microphone does: a player that ends makes PipeWire change its
+  // buffering just then, which no microphone does.
   if (auto r = test::run_tool({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
-                               "signed-integer", u.wav.string(), "pad", "0.5", "0"});
+                               "signed-integer", u.wav.string(), "pad", "0.5", "1.5"});
       !r)
     return std::unexpected(r.error());
   auto pcm = demo::read_pcm(u.wav);
   if (!pcm) return std::unexpected(pcm.error());
   u.samples.resize(pcm->size() / 2);
   std::memcpy(u.samples.data(), pcm->data(), u.samples.size() * 2);
-  find_speech(u);
+  const auto extent = test::speech_extent(u.samples);
+  u.speech_start_ms = static_cast<double>(extent.start) / 16.0;
+  u.speech_end_ms = static_cast<double>(extent.end) / 16.0;
   return {};
 }
 
@@ -134,9 +133,78 @@ std::vector<std::uint8_t> bytes_of(std::span<const std::int16_t> samples) {
   return bytes;
 }
 
-// The installed detector on the file and a second of silence after it, as the capture
-// sends frames: how long after the end of speech its last "speech" frame ends.
-std::expected<double, std::string> detector_lag(const fs::path& prefix, const Utterance& u) {
+// A second capture of the same microphone in this process, built from the daemon's own
+// elements and settings: it hears what the daemon hears, when the daemon hears it.
+class Listener {
+ public:
+  static std::expected<std::unique_ptr<Listener>, std::string> start() {
+    gst_init(nullptr, nullptr);
+    std::unique_ptr<Listener> l(new Listener());
+    CaptureElements elements;
+    auto source = make_source("");
+    if (!source) return std::unexpected(source.error());
+    elements.source = std::move(*source);
+    // Noise reduction as the daemon's default setting has it.
+    if (auto made = make_processing_elements(elements, true); !made)
+      return std::unexpected(made.error());
+    l->pipeline_ = gst_sink(gst_pipeline_new("bench-listener"));
+    if (auto a = assemble(GST_PIPELINE(l->pipeline_.get()), elements); !a)
+      return std::unexpected(a.error());
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &Listener::on_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(elements.appsink.get()), &callbacks, l.get(), nullptr);
+    if (gst_element_set_state(l->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return std::unexpected(std::string("the listener's capture did not start"));
+    return l;
+  }
+  ~Listener() {
+    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  }
+
+  // Forgets what was heard; what follows is counted from here.
+  void restart() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+    arrivals_.clear();
+  }
+  struct Heard {
+    std::vector<std::int16_t> samples;
+    std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;  // end of buffer, when
+  };
+  Heard heard() {
+    std::lock_guard lock(mutex_);
+    return {samples_, arrivals_};
+  }
+
+ private:
+  Listener() = default;
+  static GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
+    auto* self = static_cast<Listener*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    const auto now = Clock::now();
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      std::lock_guard lock(self->mutex_);
+      const auto* in = reinterpret_cast<const std::int16_t*>(map.data);
+      self->samples_.insert(self->samples_.end(), in, in + map.size / 2);
+      self->arrivals_.emplace_back(self->samples_.size(), now);
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+  GstPtr<GstElement> pipeline_;
+  std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+  std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
+};
+
+// The installed detector on `samples` and a second of silence after them, as the capture
+// sends frames: where its last "speech" frame ends, in samples.
+std::expected<std::size_t, std::string> last_speech_frame_end(const fs::path& prefix,
+                                                              std::vector<std::int16_t> samples) {
   auto worker = spawn_worker((prefix / "libexec/brenvik-whisper-worker").string(),
                              {"--vad", (prefix / "share/brenvik-whisper-framework/models/"
                                                  "ggml-silero-v6.2.0.bin")
@@ -145,7 +213,6 @@ std::expected<double, std::string> detector_lag(const fs::path& prefix, const Ut
   if (!worker) return std::unexpected(worker.error().text());
   if (auto ready = exchange(*worker, {}, CancelFlag()); !ready)
     return std::unexpected(ready.error().text());
-  std::vector<std::int16_t> samples = u.samples;
   samples.resize(samples.size() + 16'000, 0);
   std::size_t last = 0;
   for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
@@ -154,25 +221,13 @@ std::expected<double, std::string> detector_lag(const fs::path& prefix, const Ut
     if (!answer) return std::unexpected(answer.error().text());
     if (answer->value("probability", 0.0) >= 0.5) last = at + kFrame;
   }
-  return static_cast<double>(last) / 16.0 - u.speech_end_ms;
+  return last;
 }
 
-// The segment the daemon cuts from the played audio: from a little before the speech to
-// 0.8 s after its end.
-std::vector<std::uint8_t> segment_of(const Utterance& u) {
-  const std::size_t from = static_cast<std::size_t>(std::max(0.0, u.speech_start_ms - 300.0)) * 16;
-  std::vector<std::int16_t> segment(u.samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                    u.samples.end());
-  const auto end = static_cast<std::size_t>((u.speech_end_ms + kCountdownMs) * 16.0);
-  segment.resize(end - from, 0);
-  return bytes_of(segment);
-}
-
-// The same worker the daemon runs, kept warm, decoding that segment directly: timed
-// right after each played utterance, so the floor sees the machine as the daemon did.
+// The same worker the daemon runs, kept warm: it decodes, right after each utterance, the
+// segment the daemon cut, so the floor sees the machine as the daemon did.
 std::expected<ResidentRecognizer, std::string> direct_decoder(const fs::path& prefix,
-                                                              const std::string& model,
-                                                              const Utterance& warm_up) {
+                                                              const std::string& model) {
   RecognizerConfig config{
       .model_path =
           (prefix / "share/brenvik-whisper-framework/models" / ("ggml-" + model + ".bin")).string(),
@@ -183,18 +238,9 @@ std::expected<ResidentRecognizer, std::string> direct_decoder(const fs::path& pr
   auto recognizer = build_recognizer(config, (prefix / "libexec/brenvik-whisper-worker").string());
   if (!recognizer) return std::unexpected(recognizer.error().text());
   // The first decode starts the worker and is not timed.
-  if (auto warm = recognizer->recognize(segment_of(warm_up), CancelFlag()); !warm)
+  if (auto warm = recognizer->recognize(std::vector<std::uint8_t>(32'000, 0), CancelFlag()); !warm)
     return std::unexpected(warm.error().text());
   return std::move(*recognizer);
-}
-
-std::expected<double, std::string> direct_decode_ms(ResidentRecognizer& recognizer,
-                                                    const Utterance& u) {
-  const auto bytes = segment_of(u);
-  const auto t = Clock::now();
-  if (auto text = recognizer.recognize(bytes, CancelFlag()); !text)
-    return std::unexpected(text.error().text());
-  return ms(Clock::now() - t);
 }
 
 std::string last_state(const test::BusClient& shell) {
@@ -212,9 +258,13 @@ struct Played {
   double text_ms = NAN;           // end of speech to the last final Transcript
   double first_partial_ms = NAN;  // start of speech to the first partial Transcript
   int partials = 0;
-  int finals = 0;          // more than one: the utterance was cut in pieces
-  json measurement;        // the daemon's, for the last final
-  double direct_ms = NAN;  // the same audio decoded directly, right after
+  int finals = 0;                    // more than one: the utterance was cut in pieces
+  json measurement;                  // the daemon's, for the last final
+  double direct_ms = NAN;            // the same audio decoded directly, right after
+  double audio_path_ms = NAN;        // the end of speech played to its arrival at the capture
+  double heard_lag_ms = NAN;         // the detector's lag on the audio as the capture heard it
+  double direct_inference_ms = NAN;  // the worker's own figure for the direct decode
+  Clock::time_point began;           // the player started
 };
 
 // Plays one utterance and takes its Transcripts until the daemon is back to listening
@@ -226,6 +276,7 @@ std::expected<Played, std::string> play(test::DaemonSandbox& box, test::BusClien
   auto player = box.pipewire()->start_playing(u.wav);
   if (!player) return std::unexpected(player.error());
   Played p;
+  p.began = began;
   std::size_t seen = 0;
   auto quiet_since = Clock::now();
   const auto give_up = Clock::now() + 60s;
@@ -320,7 +371,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path prefix;
   std::string model = "base";
-  int repetitions = 3;
+  int repetitions = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--prefix" && i + 1 < argc) {
@@ -349,22 +400,47 @@ int main(int argc, char** argv) {
       return fail(made.error());
   }
 
-  // The detector's lag, directly; the floor's decode comes with each utterance.
-  std::vector<double> lag_ms;
-  for (const auto& u : spoken) {
-    auto lag = detector_lag(prefix, u);
-    if (!lag) return fail("speech detection: " + lag.error());
-    lag_ms.push_back(*lag);
-  }
-  auto direct = direct_decoder(prefix, model, spoken.front());
+  auto direct = direct_decoder(prefix, model);
   if (!direct) return fail("direct decoding: " + direct.error());
+  std::unique_ptr<Listener> listener;
+  // Plays one utterance, then splits its way with what the listener heard: the audio path
+  // to the end of speech, the detector's lag on that audio, and the floor's decode of the
+  // segment the daemon cut from it (its length from the daemon, its end from where the
+  // detector let go plus the daemon's countdown).
   const auto play_and_decode = [&](test::DaemonSandbox& box, test::BusClient& shell,
                                    const Utterance& u) -> std::expected<Played, std::string> {
+    listener->restart();
     auto p = play(box, shell, u);
     if (!p) return p;
-    auto decoded = direct_decode_ms(*direct, u);
-    if (!decoded) return std::unexpected("direct decoding: " + decoded.error());
-    p->direct_ms = *decoded;
+    const auto heard = listener->heard();
+    const std::size_t end = test::speech_extent(heard.samples).end;
+    const auto arrival = std::find_if(heard.arrivals.begin(), heard.arrivals.end(),
+                                      [&](const auto& a) { return a.first >= end && end > 0; });
+    if (arrival == heard.arrivals.end()) return std::unexpected("the listener heard no speech");
+    p->audio_path_ms = ms(arrival->second - p->began) - u.speech_end_ms;
+    auto last = last_speech_frame_end(prefix, heard.samples);
+    if (!last) return std::unexpected("speech detection: " + last.error());
+    p->heard_lag_ms = (static_cast<double>(*last) - static_cast<double>(end)) / 16.0;
+    const auto cut_end =
+        *last + static_cast<std::size_t>(p->measurement.value("endpoint_ms", 0.0) * 16.0);
+    const auto length = static_cast<std::size_t>(p->measurement.value("audio_ms", 0.0) * 16.0);
+    std::vector<std::int16_t> segment(length, 0);
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::size_t at = cut_end - length + i;
+      if (cut_end >= length && at < heard.samples.size()) segment[i] = heard.samples[at];
+    }
+    // The same audio decodes in times that vary by a tenth: the floor takes the median
+    // of three.
+    std::vector<double> wall, inference;
+    for (int k = 0; k < 3; ++k) {
+      const auto t = Clock::now();
+      if (auto text = direct->recognize(bytes_of(segment), CancelFlag()); !text)
+        return std::unexpected("direct decoding: " + text.error().text());
+      wall.push_back(ms(Clock::now() - t));
+      inference.push_back(direct->last_metrics().value("inference_ms", NAN));
+    }
+    p->direct_ms = median(wall);
+    p->direct_inference_ms = median(inference);
     return p;
   };
 
@@ -377,6 +453,9 @@ int main(int argc, char** argv) {
   if (!connected) return fail(connected.error());
   test::BusClient& shell = **connected;
   if (auto started = (*box)->start_and_wait(); !started) return fail(started.error());
+  auto listening = Listener::start();
+  if (!listening) return fail("listener: " + listening.error());
+  listener = std::move(*listening);
 
   // Finals, live transcription off.
   if (auto started = start_dictation(**box, shell, "off"); !started) return fail(started.error());
@@ -392,57 +471,69 @@ int main(int argc, char** argv) {
 
   std::printf("speech end to final text, %s model, median of %d, milliseconds:\n", model.c_str(),
               repetitions);
-  std::printf("%-6s %8s %8s %8s %8s | %8s %9s %6s %8s %11s | %8s\n", "speech", "to text", "floor",
-              "above", "ratio", "detector", "countdown", "queue", "recogn.", "audio+hops",
-              "delivery");
+  std::printf("%-6s %6s %8s %8s %6s %6s | %6s %8s %9s %6s %7s %6s | %8s\n", "speech", "length",
+              "to text", "floor", "above", "ratio", "audio", "detector", "countdown", "queue",
+              "recogn.", "hops", "delivery");
   for (std::size_t i = 0; i < spoken.size(); ++i) {
-    std::vector<double> text, floor, above, endpoint, queue, recognition, delivery;
+    std::vector<double> text, floor, above, audio, lag, endpoint, queue, recognition, delivery;
     int pieces = 0;
+    bool cut = false;
     for (const auto& p : finals[i]) {
       pieces = std::max(pieces, p.finals);
+      cut |= p.measurement.value("endpoint_reason", "") == "max-duration";
       text.push_back(p.text_ms);
       floor.push_back(kCountdownMs + p.direct_ms);
       above.push_back(p.text_ms - floor.back());
+      audio.push_back(p.audio_path_ms);
+      lag.push_back(p.heard_lag_ms);
       endpoint.push_back(p.measurement.value("endpoint_ms", NAN));
       queue.push_back(p.measurement.value("queue_ms", NAN));
-      recognition.push_back(p.measurement.value("inference_ms", NAN) - p.direct_ms);
+      recognition.push_back(p.measurement.value("inference_ms", NAN) - p.direct_inference_ms);
       delivery.push_back(p.measurement.value("delivery_ms", NAN));
     }
     const double countdown = median(endpoint) - kCountdownMs;
-    const double hops = median(above) - lag_ms[i] - countdown - median(queue) - median(recognition);
-    std::printf("%-6s %8.0f %8.0f %8.0f %8.2f | %8.0f %9.0f %6.0f %8.0f %11.0f | %8.1f\n",
-                spoken[i].label, median(text), median(floor), median(above),
-                median(text) / median(floor), lag_ms[i], countdown, median(queue),
-                median(recognition), hops, median(delivery));
+    const double hops = median(above) - median(audio) - median(lag) - countdown - median(queue) -
+                        median(recognition);
+    std::printf(
+        "%-6s %5.1fs %8.0f %8.0f %6.0f %6.2f | %6.0f %8.0f %9.0f %6.0f %7.0f %6.0f | %8.1f\n",
+        spoken[i].label, (spoken[i].speech_end_ms - spoken[i].speech_start_ms) / 1000.0,
+        median(text), median(floor), median(above), median(text) / median(floor), median(audio),
+        median(lag), countdown, median(queue), median(recognition), hops, median(delivery));
     if (pieces > 1) std::printf("       (cut into as many as %d utterances)\n", pieces);
+    if (cut) std::printf("       (cut at the 12 s maximum before its countdown ran out)\n");
   }
   std::printf(
-      "(above: over the floor, 0.8 s plus the same audio decoded directly right after each "
-      "utterance, median of the differences; the columns after it split that gap, "
-      "recognition as the daemon's inference_ms over the direct decode)\n");
+      "(floor: 0.8 s plus the same worker decoding the daemon's segment, as a second capture "
+      "of the microphone heard it, right after each utterance; above: median of the "
+      "differences, split into the way from the player to the capture, the detector's lag on "
+      "that audio, the countdown past 0.8 s, the queue, the daemon's decode over the direct "
+      "one (the worker's own figures) and what is left: hand-offs and the bus)\n");
 
   // Partials.
   for (const char* live : {"on", "auto"}) {
     if (auto started = start_dictation(**box, shell, live); !started) return fail(started.error());
     std::printf(
         "live transcription \"%s\": first partial after the speech began, median ms "
-        "(partials per utterance); final above the floor:\n",
+        "(partials per utterance); final above the floor, and its wait in the queue for the "
+        "partial it cancelled:\n",
         live);
     for (std::size_t i = 0; i < spoken.size(); ++i) {
-      std::vector<double> first, count, final_ms;
-      for (int r = 0; r < repetitions; ++r) {
+      std::vector<double> first, count, final_ms, waited;
+      for (int r = 0; r < std::min(repetitions, 3); ++r) {
         auto p = play_and_decode(**box, shell, spoken[i]);
         if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
         if (!std::isnan(p->first_partial_ms)) first.push_back(p->first_partial_ms);
         count.push_back(p->partials);
         final_ms.push_back(p->text_ms - kCountdownMs - p->direct_ms);
+        waited.push_back(p->measurement.value("queue_ms", NAN));
       }
       if (first.empty())
         std::printf("  %-5s no partial", spoken[i].label);
       else
         std::printf("  %-5s first partial %5.0f (%.0f)", spoken[i].label, median(first),
                     median(count));
-      std::printf(", final %5.0f above the floor\n", median(final_ms));
+      std::printf(", final %5.0f above the floor, %4.1f in the queue\n", median(final_ms),
+                  median(waited));
     }
     finish_dictation(shell);
   }

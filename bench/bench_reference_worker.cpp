@@ -31,6 +31,7 @@
 #ifdef HAVE_DEMO_CORPUS
 #include "corpus.h"
 #include "scratch_dir.h"
+#include "speech_extent.h"
 #endif
 
 namespace {
@@ -283,7 +284,7 @@ void bench_speech_end(const std::string& detector_path) {
                 !settings ? settings.error().c_str() : corpus.error().c_str());
     return;
   }
-  constexpr std::size_t kFrame = 512, kPiece = 160;
+  constexpr std::size_t kFrame = 512;
   std::map<std::string, std::vector<double>> lags;  // by source: "human", "flite"
   int splits = 0;
   for (const auto& r : *corpus) {
@@ -291,19 +292,7 @@ void bench_speech_end(const std::string& detector_path) {
     if (!pcm) continue;
     std::vector<std::int16_t> samples(pcm->size() / 2);
     std::memcpy(samples.data(), pcm->data(), samples.size() * 2);
-    std::vector<double> rms;
-    for (std::size_t at = 0; at + kPiece <= samples.size(); at += kPiece) {
-      double sum = 0;
-      for (std::size_t i = at; i < at + kPiece; ++i) sum += double(samples[i]) * samples[i];
-      rms.push_back(std::sqrt(sum / kPiece));
-    }
-    const double loud = *std::max_element(rms.begin(), rms.end());
-    std::vector<double> sorted = rms;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 10, sorted.end());
-    const double audible = std::max(sorted[sorted.size() / 10] * 10.0, loud / 100.0);
-    std::size_t end_piece = 0;
-    for (std::size_t p = 0; p < rms.size(); ++p)
-      if (rms[p] >= audible) end_piece = p + 1;
+    const auto extent = vocette::test::speech_extent(samples);
     // Silence after the recording, as the microphone goes on after the speaker stops.
     samples.resize(samples.size() + 16'000, 0);
     auto scorer = SpeechScorer::create(*settings);
@@ -318,10 +307,10 @@ void bench_speech_end(const std::string& detector_path) {
     // The segmenter ends an utterance after 0.8 s (25 frames) below the threshold.
     splits += longest_pause >= 25;
     const double lag =
-        (static_cast<double>(last_speech_end) - static_cast<double>(end_piece * kPiece)) / 16.0;
+        (static_cast<double>(last_speech_end) - static_cast<double>(extent.end)) / 16.0;
     // Speech 35 dB over the noise is clean; the audiobook excerpts (64 kbit/s MP3, 27 to
     // 34 dB) are not, and there the detector keeps its hangover on purpose.
-    const double snr_db = 20.0 * std::log10(loud / std::max(sorted[sorted.size() / 10], 1.0));
+    const double snr_db = 20.0 * std::log10(extent.loudest_rms / std::max(extent.noise_rms, 1.0));
     lags[r.source + (snr_db >= 35.0 ? ", clean" : ", noisy")].push_back(lag);
     lags["all"].push_back(lag);
   }

@@ -161,9 +161,9 @@ std::optional<CaptureEvent::Segment> Segmenter::finish(bool flush) {
   if (flush && in_speech_ && !utterance_.empty()) {
     AudioBytes audio = std::move(utterance_);
     if (audio.size() < kMinFinishedBytes) audio.resize(kMinFinishedBytes, 0);
-    segment = CaptureEvent::Segment{std::move(audio), EndpointReason::Finish,
-                                    static_cast<double>(audio_clock_ - last_speech_position_) /
-                                        kBytesPerSecond * 1000.0};
+    segment = CaptureEvent::Segment{
+        std::move(audio), EndpointReason::Finish,
+        static_cast<double>(audio_clock_ - last_speech_position_) / kBytesPerSecond * 1000.0};
   }
   utterance_ = AudioBytes{};
   reset_utterance();

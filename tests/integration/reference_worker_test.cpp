@@ -18,6 +18,7 @@
 #include "resident.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
+#include "speech_extent.h"
 #include "speech_fixture.h"
 #include "transport.h"
 
@@ -333,26 +334,6 @@ TEST_F(ReferenceWorkerTest, SpeechScoresHighAndSilenceOrFaintNoiseLow) {
   EXPECT_FALSE(detector.dead());
 }
 
-// The end of speech in `speech`: the last 10 ms piece 20 dB above the recording's noise
-// (its tenth percentile) and within 40 dB of its loudest, in samples.
-std::size_t end_of_speech(const std::vector<std::int16_t>& speech) {
-  constexpr std::size_t kPiece = 160;
-  std::vector<double> rms;
-  for (std::size_t at = 0; at + kPiece <= speech.size(); at += kPiece) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + kPiece; ++i) sum += double(speech[i]) * speech[i];
-    rms.push_back(std::sqrt(sum / kPiece));
-  }
-  const double loudest = *std::max_element(rms.begin(), rms.end());
-  std::vector<double> sorted = rms;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 10, sorted.end());
-  const double audible = std::max(sorted[sorted.size() / 10] * 10.0, loudest / 100.0);
-  std::size_t end = 0;
-  for (std::size_t p = 0; p < rms.size(); ++p)
-    if (rms[p] >= audible) end = (p + 1) * kPiece;
-  return end;
-}
-
 // Synthetic speech in digital silence, followed by its own loudest 200 ms again, fading
 // from 42 to 51 dB below it: a decaying echo that the detector's model alone calls speech.
 std::vector<std::int16_t> speech_with_fading_echo(const fs::path& dir) {
@@ -363,7 +344,7 @@ std::vector<std::int16_t> speech_with_fading_echo(const fs::path& dir) {
   const auto bytes = read_bytes(raw);
   std::vector<std::int16_t> speech(bytes.size() / 2);
   std::memcpy(speech.data(), bytes.data(), speech.size() * 2);
-  speech.resize(end_of_speech(speech));
+  speech.resize(test::speech_extent(speech).end);
   constexpr std::size_t kStretch = 3200;
   std::size_t loudest_at = 0;
   double loudest = 0;
@@ -372,9 +353,9 @@ std::vector<std::int16_t> speech_with_fading_echo(const fs::path& dir) {
     for (std::size_t i = at; i < at + kStretch; ++i) sum += double(speech[i]) * speech[i];
     if (sum > loudest) loudest = sum, loudest_at = at;
   }
-  const std::vector<std::int16_t> stretch(speech.begin() + static_cast<std::ptrdiff_t>(loudest_at),
-                                          speech.begin() +
-                                              static_cast<std::ptrdiff_t>(loudest_at + kStretch));
+  const std::vector<std::int16_t> stretch(
+      speech.begin() + static_cast<std::ptrdiff_t>(loudest_at),
+      speech.begin() + static_cast<std::ptrdiff_t>(loudest_at + kStretch));
   for (const double db : {42.0, 45.0, 48.0, 51.0}) {
     for (const std::int16_t s : stretch)
       speech.push_back(static_cast<std::int16_t>(std::lround(s * std::pow(10.0, -db / 20.0))));
@@ -397,16 +378,16 @@ TEST_F(ReferenceWorkerTest, CleanSpeechEndsOnTimeAndNoisySpeechStaysWhole) {
     const std::vector<std::int16_t>* recording;
     bool noisy;
   };
-  for (const Case& c : {Case{"clean", &go_forward, false},
-                        Case{"white noise at 10 dB SNR", &go_forward, true},
-                        Case{"speech with a fading echo", &echoing, false}}) {
+  for (const Case& c :
+       {Case{"clean", &go_forward, false}, Case{"white noise at 10 dB SNR", &go_forward, true},
+        Case{"speech with a fading echo", &echoing, false}}) {
     SCOPED_TRACE(c.name);
     if (c.recording->empty()) {
       ADD_FAILURE() << "no synthetic speech: " << test::speech_unavailable_reason().value_or("");
       continue;
     }
     std::vector<std::int16_t> speech = *c.recording;
-    const std::size_t speech_end = end_of_speech(speech);
+    const std::size_t speech_end = test::speech_extent(speech).end;
     std::vector<double> rms;
     for (std::size_t at = 0; at + kPiece <= speech.size(); at += kPiece) {
       double sum = 0;
