@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "daemon_sandbox.h"
+#include "process_probe.h"
 #include "speech_fixture.h"
 
 namespace {
@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vocette::test::BusClient;
 using vocette::test::DaemonSandbox;
+using vocette::test::proc_status;
+using vocette::test::read_text;
+using vocette::test::status_value;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kListening = "listening/Listening\u2026";
@@ -45,17 +48,10 @@ constexpr double kChainRatioTarget = 1.3;
 // Start-up and the opening of the capture are not the steady state being measured.
 constexpr auto kSettle = 3s;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // utime + stime in clock ticks from a /proc stat line; the command name may hold spaces
 // and ")".
 std::optional<long long> cpu_ticks(const fs::path& stat_path) {
-  const std::string stat = slurp(stat_path);
+  const std::string stat = read_text(stat_path);
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
@@ -65,16 +61,6 @@ std::optional<long long> cpu_ticks(const fs::path& stat_path) {
   long long utime = 0, stime = 0;
   if (!(rest >> utime >> stime)) return std::nullopt;
   return utime + stime;
-}
-
-// A "Key:   value ..." line of a /proc status file, as a number (kB for memory).
-long long status_value(const std::string& status, std::string_view key) {
-  std::istringstream lines(status);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 struct ThreadSample {
@@ -101,15 +87,15 @@ std::optional<ProcessSample> sample(pid_t pid) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
     const pid_t tid = std::atoi(task.path().filename().c_str());
-    const std::string status = slurp(task.path() / "status");
+    const std::string status = read_text(task.path() / "status");
     if (status.empty()) continue;  // ended while listed
     ThreadSample t;
-    t.name = slurp(task.path() / "comm");
+    t.name = read_text(task.path() / "comm");
     if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
     t.voluntary = status_value(status, "voluntary_ctxt_switches");
     t.involuntary = status_value(status, "nonvoluntary_ctxt_switches");
     t.ticks = cpu_ticks(task.path() / "stat").value_or(0);
-    std::istringstream(slurp(task.path() / "schedstat")) >> t.run_ns;
+    std::istringstream(read_text(task.path() / "schedstat")) >> t.run_ns;
     s.threads[tid] = t;
   }
   return s;
@@ -134,7 +120,7 @@ double cpu_percent(long long ticks, double seconds) {
 }
 
 std::string load_average() {
-  std::string load = slurp("/proc/loadavg");
+  std::string load = read_text("/proc/loadavg");
   // The first three fields: 1, 5 and 15 minute averages.
   std::istringstream in(load);
   std::string a, b, c;
@@ -143,7 +129,7 @@ std::string load_average() {
 }
 
 void print_memory(pid_t pid, const char* when) {
-  const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::string status = proc_status(pid);
   const auto mib = [&](std::string_view key) { return status_value(status, key) / 1024.0; };
   std::printf(
       "  memory %-28s VmRSS %6.1f MiB  VmHWM %6.1f MiB  (RssAnon %.1f, RssFile %.1f, "
@@ -304,7 +290,7 @@ int main(int argc, char** argv) {
       return fail("no return to listening after utterance " + std::to_string(i + 1));
   }
   shell.pump_for(1s);
-  const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::string status = proc_status(pid);
   const double rss = status_value(status, "VmRSS") / 1024.0;
   const double hwm = status_value(status, "VmHWM") / 1024.0;
   print_memory(pid, "after the utterances");
@@ -376,7 +362,7 @@ int main(int argc, char** argv) {
     auto floor = observe(shell, chain->pid(), window);
     if (!floor || !chain->running()) {
       std::printf("  gst-launch-1.0 ended early: %s\n",
-                  slurp(box.root() / "gst-launch.log").c_str());
+                  read_text(box.root() / "gst-launch.log").c_str());
     } else {
       const Totals chain_totals = print_threads(floor->first, floor->second);
       const double floor_cpu = chain_totals.cpu_percent;

@@ -15,14 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon_sandbox.h"
+#include "process_probe.h"
 #include "speech_fixture.h"
 
 namespace {
@@ -30,52 +29,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vocette::test::BusClient;
+using vocette::test::child_pids;
+using vocette::test::count_open_fds;
 using vocette::test::DaemonSandbox;
+using vocette::test::proc_status;
+using vocette::test::status_value;
 using Clock = std::chrono::steady_clock;
 using vocette::GVariantPtr;
 
 constexpr const char* kListening = "listening/Listening\u2026";
 constexpr const char* kIdle = "idle/Ready";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-long long status_kb(const std::string& status, std::string_view key) {
-  std::istringstream lines(status);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-long long entries(const fs::path& dir) {
-  std::error_code ec;
-  long long n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
-long long children_of(pid_t parent) {
-  long long n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = slurp(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) ++n;
-  }
-  return n;
-}
 
 // The process that owns the service's name: the daemon, also when it runs under a wrapper.
 std::optional<pid_t> daemon_pid(const BusClient& client) {
@@ -91,12 +54,12 @@ std::optional<pid_t> daemon_pid(const BusClient& client) {
 
 void print_row(pid_t pid, long long cycle, long long transcripts, long long failed,
                Clock::time_point since) {
-  const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
-  std::printf("%7lld %9.1f %9lld %9lld %9lld %6lld %8lld %9lld %12lld %7lld\n", cycle,
+  const std::string status = proc_status(pid);
+  std::printf("%7lld %9.1f %9lld %9lld %9lld %6d %8lld %9zu %12lld %7lld\n", cycle,
               std::chrono::duration<double>(Clock::now() - since).count(),
-              status_kb(status, "VmRSS"), status_kb(status, "RssAnon"), status_kb(status, "VmHWM"),
-              entries(fs::path("/proc") / std::to_string(pid) / "fd"), status_kb(status, "Threads"),
-              children_of(pid), transcripts, failed);
+              status_value(status, "VmRSS"), status_value(status, "RssAnon"),
+              status_value(status, "VmHWM"), count_open_fds(pid), status_value(status, "Threads"),
+              child_pids(pid).size(), transcripts, failed);
 }
 
 int fail(const std::string& what) {

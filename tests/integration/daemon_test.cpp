@@ -19,6 +19,7 @@
 #include "daemon_sandbox.h"
 #include "ggml_model_fixture.h"
 #include "process_probe.h"
+#include "sandbox_fixture.h"
 #include "special_files.h"
 #include "speech_fixture.h"
 #include "wait_until.h"
@@ -118,18 +119,7 @@ class DaemonTest : public ::testing::Test {
   // A sandbox whose settings keep dictation cheap.
   std::unique_ptr<DaemonSandbox> sandbox(DaemonSandboxOptions options = {}) {
     options.prefix = STAGED_PREFIX;
-    if (auto reason = test::speaking_sandbox_unavailable_reason(options)) {
-      skip_reason_ = *reason;
-      return nullptr;
-    }
-    auto made = DaemonSandbox::create(options);
-    EXPECT_TRUE(made) << made.error();
-    if (!made) return nullptr;
-    if (options.schema) {
-      auto cheap = (*made)->keep_dictation_cheap();
-      EXPECT_TRUE(cheap) << cheap.error();
-    }
-    return std::move(*made);
+    return test::make_test_sandbox(options, skip_reason_);
   }
 
   std::unique_ptr<BusClient> client(const DaemonSandbox& box, bool shell) {
@@ -167,12 +157,7 @@ class DaemonTest : public ::testing::Test {
   std::string skip_reason_;
 };
 
-#define SANDBOX_OR_SKIP(box, ...)                            \
-  auto box = sandbox(__VA_ARGS__);                           \
-  if (!box) {                                                \
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
-    return;                                                  \
-  }
+#define SANDBOX_OR_SKIP(box, ...) VOCETTE_MADE_OR_SKIP(box, skip_reason_, sandbox(__VA_ARGS__))
 
 // --- start-up and shutdown ------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "latency_report.h"
 #include "narration.h"
 #include "process_probe.h"
+#include "sandbox_fixture.h"
 #include "speech_fixture.h"
 #include "wait_until.h"
 
@@ -157,22 +158,14 @@ class DictateTest : public ::testing::Test {
       skip_reason_ = "the staged prefix has no vocette-dictate";
       return nullptr;
     }
-    if (auto reason = test::speaking_sandbox_unavailable_reason(options)) {
-      skip_reason_ = *reason;
-      return nullptr;
-    }
-    auto made = DaemonSandbox::create(options);
-    EXPECT_TRUE(made) << made.error();
-    if (!made) return nullptr;
-    if (options.schema) {
-      auto cheap = (*made)->keep_dictation_cheap();
-      EXPECT_TRUE(cheap) << cheap.error();
+    auto made = test::make_test_sandbox(options, skip_reason_);
+    if (made && options.schema) {
       // No cues either: a player the daemon leaves to finish on its own would be adopted
       // here and blur what the tool itself leaves behind.
-      auto quiet = (*made)->set("audio-cues", "false");
+      auto quiet = made->set("audio-cues", "false");
       EXPECT_TRUE(quiet) << quiet.error();
     }
-    return std::move(*made);
+    return made;
   }
 
   static DaemonSandboxOptions dictation() {
@@ -219,12 +212,7 @@ class DictateTest : public ::testing::Test {
   std::string skip_reason_;
 };
 
-#define SANDBOX_OR_SKIP(box, ...)                            \
-  auto box = sandbox(__VA_ARGS__);                           \
-  if (!box) {                                                \
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
-    return;                                                  \
-  }
+#define SANDBOX_OR_SKIP(box, ...) VOCETTE_MADE_OR_SKIP(box, skip_reason_, sandbox(__VA_ARGS__))
 
 // --bus: it owns the shell's name on the given bus, starts the service there, prints the
 // transcript, confirms its ticket, finishes on Enter, prints the table and quits the

@@ -20,6 +20,7 @@
 #include "daemon_sandbox.h"
 #include "headless_shell.h"
 #include "run_tool.h"
+#include "sandbox_fixture.h"
 #include "speech_fixture.h"
 #include "wait_until.h"
 
@@ -159,12 +160,7 @@ class ExtensionTest : public ::testing::Test {
   std::string skip_;
 };
 
-#define DESKTOP_OR_SKIP(d, ...)                \
-  auto d = desktop(__VA_ARGS__);               \
-  if (!d) {                                    \
-    if (!skip_.empty()) GTEST_SKIP() << skip_; \
-    return;                                    \
-  }
+#define DESKTOP_OR_SKIP(d, ...) VOCETTE_MADE_OR_SKIP(d, skip_, desktop(__VA_ARGS__))
 
 // An expected<> as a test assertion that shows the error.
 template <typename T>

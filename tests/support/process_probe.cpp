@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,22 +35,35 @@ std::optional<ProcStat> read_proc_stat(const std::string& pid) {
   return out;
 }
 
-}  // namespace
-
-int count_open_fds() {
-  DIR* dir = ::opendir("/proc/self/fd");
+// Entries of a /proc directory of descriptors, or -1 when it cannot be listed.
+int count_fd_entries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return -1;
   int n = 0;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.') ++n;
   }
   ::closedir(dir);
-  return n - 1;  // the directory stream itself
+  return n;
+}
+
+}  // namespace
+
+int count_open_fds() {
+  const int n = count_fd_entries("/proc/self/fd");
+  return n < 0 ? -1 : n - 1;  // the directory stream itself
+}
+
+int count_open_fds(pid_t pid) {
+  return count_fd_entries("/proc/" + std::to_string(pid) + "/fd");
 }
 
 std::vector<pid_t> child_pids() {
+  return child_pids(::getpid());
+}
+
+std::vector<pid_t> child_pids(pid_t parent) {
   std::vector<pid_t> out;
-  const pid_t self = ::getpid();
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
   while (dirent* e = ::readdir(dir)) {
@@ -57,7 +71,7 @@ std::vector<pid_t> child_pids() {
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
     auto stat = read_proc_stat(e->d_name);
-    if (stat && stat->ppid == self) out.push_back(static_cast<pid_t>(pid));
+    if (stat && stat->ppid == parent) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end());
@@ -72,6 +86,26 @@ bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
   auto stat = read_proc_stat(std::to_string(pid));
   return stat && stat->state != 'Z';
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string proc_status(pid_t pid) {
+  return read_text(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+}
+
+long long status_value(const std::string& status, std::string_view key) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
 }
 
 ResourceSnapshot::ResourceSnapshot() : fds_(count_open_fds()), children_(child_pids()) {}

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "peak_rss.h"
+#include "pipe_io.h"
 #include "sentence_text.h"
 #include "settings_file.h"
 
@@ -134,21 +135,6 @@ std::string Decoder::decode(std::span<const std::int16_t> samples) {
   int32 score = 0;
   return sentence_text(join_words(ps_get_hyp(decoder_.get(), &score)));
 }
-
-namespace {
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder::decode(
     std::span<const std::int16_t> samples, const std::function<bool()>& cancelled) {
