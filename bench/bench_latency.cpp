@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/pipeline.h"
@@ -430,9 +431,11 @@ int main(int argc, char** argv) {
       if (cut_end >= length && at < heard.samples.size()) segment[i] = heard.samples[at];
     }
     // The same audio decodes in times that vary by a tenth: the floor takes the median
-    // of three.
+    // of three, each to an idle worker as the daemon's requests find it (the worker makes
+    // its next decoding process between requests).
     std::vector<double> wall, inference;
     for (int k = 0; k < 3; ++k) {
+      std::this_thread::sleep_for(200ms);
       const auto t = Clock::now();
       if (auto text = direct->recognize(bytes_of(segment), CancelFlag()); !text)
         return std::unexpected("direct decoding: " + text.error().text());

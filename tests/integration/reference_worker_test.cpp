@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "process_probe.h"
 #include "resident.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "speech_extent.h"
 #include "speech_fixture.h"
 #include "transport.h"
+#include "wait_until.h"
 
 namespace vocette {
 namespace {
@@ -150,10 +152,22 @@ TEST_F(ReferenceWorkerTest, CancelDuringALongDecodeIsAcknowledgedAndTheWorkerSta
   EXPECT_TRUE(r.worker_running());
   EXPECT_EQ(r.worker_pid(), pid);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-  // The decode itself has stopped: no process of the worker goes on with it.
-  const auto children =
-      read_bytes("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  EXPECT_TRUE(children.empty()) << std::string(children.begin(), children.end());
+  // The decode itself has stopped: what the worker keeps is one idle child, made for the
+  // next request, that uses no CPU (a forked child's count starts at nothing).
+  std::vector<pid_t> children;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        children = test::child_pids(pid);
+        return children.size() == 1 && test::cpu_ticks(children[0]) >= 0 &&
+               test::cpu_ticks(children[0]) <= 2;
+      },
+      2s, 5ms))
+      << children.size() << " children";
+  for (const pid_t child : children) {
+    const long before = test::cpu_ticks(child);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(test::cpu_ticks(child), before) << "child " << child << " is still busy";
+  }
 
   // The next request does not wait for the cancelled decode (seconds more of it), and
   // its recognition time is its own.

@@ -7,14 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ggml_model_fixture.h"
+#include "process_probe.h"
 #include "resident.h"
 #include "scratch_dir.h"
 #include "transport.h"
@@ -174,20 +173,6 @@ TEST_F(WhisperWorkerTest, ChineseTranscriptComesOutInTheConfiguredScript) {
   }
 }
 
-// CPU time `pid` has used, in clock ticks; -1 once it is gone.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return fields ? user + system : -1;
-}
-
 TEST_F(WhisperWorkerTest, CancelMidDecodeIsAcknowledgedAndTheNextRequestIsAnswered) {
   auto r = recognizer("english", "en", 1);
   ASSERT_TRUE(r.recognize(tone(1.0), CancelFlag()).has_value());
@@ -197,9 +182,9 @@ TEST_F(WhisperWorkerTest, CancelMidDecodeIsAcknowledgedAndTheNextRequestIsAnswer
   // the worker is busy with it: a cancel while the request is still being written ends the
   // worker, as the transport cannot leave half a request behind.
   CancelFlag cancel;
-  const long idle = cpu_ticks(pid);
+  const long idle = test::cpu_ticks(pid);
   std::jthread canceller([cancel, pid, idle] {
-    test::wait_until([&] { return cpu_ticks(pid) >= idle + 5; }, 30s, 1ms);
+    test::wait_until([&] { return test::cpu_ticks(pid) >= idle + 5; }, 30s, 1ms);
     cancel.set();
   });
   auto text = r.recognize(tone(60.0), cancel);

@@ -47,5 +47,7 @@ long long status_value(const std::string& status, std::string_view key);
 // Entries of /proc/<pid>/fd: the descriptors another process holds open, or -1 when they
 // cannot be listed.
 int count_open_fds(pid_t pid);
+// CPU time `pid` has used (user and system), in clock ticks; -1 once it is gone.
+long cpu_ticks(pid_t pid);
 
 }  // namespace vocette::test

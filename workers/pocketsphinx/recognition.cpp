@@ -14,6 +14,7 @@
 #include <chrono>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "peak_rss.h"
 #include "pipe_io.h"
@@ -136,62 +137,149 @@ std::string Decoder::decode(std::span<const std::int16_t> samples) {
   return sentence_text(join_words(ps_get_hyp(decoder_.get(), &score)));
 }
 
-std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder::decode(
-    std::span<const std::int16_t> samples, const std::function<bool()>& cancelled) {
+namespace {
+
+bool read_exact(int fd, void* into, std::size_t n) {
+  auto* at = static_cast<char*>(into);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, at, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ForkingDecoder::~ForkingDecoder() {
+  if (spare_) {
+    ::kill(spare_->pid, SIGKILL);
+    close_pipes(*spare_);
+    reap(spare_->pid);
+  }
+  if (finished_ > 0) reap(finished_);
+}
+
+void ForkingDecoder::close_pipes(Child& child) {
+  if (child.samples_fd >= 0) ::close(child.samples_fd);
+  if (child.answer_fd >= 0) ::close(child.answer_fd);
+  child.samples_fd = child.answer_fd = -1;
+}
+
+std::expected<ForkingDecoder::Child, std::string> ForkingDecoder::spawn() {
   const pid_t parent = ::getpid();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("no pipe for the decoder"));
+  int samples[2], answer[2];
+  if (::pipe2(samples, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("no pipe for the decoder"));
+  if (::pipe2(answer, O_CLOEXEC) != 0) {
+    ::close(samples[0]);
+    ::close(samples[1]);
+    return std::unexpected(std::string("no pipe for the decoder"));
+  }
   const pid_t child = ::fork();
   if (child < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+    for (const int fd : {samples[0], samples[1], answer[0], answer[1]}) ::close(fd);
     return std::unexpected(std::string("no process for the decoder"));
   }
   if (child == 0) {
-    // The child: "MS RSS\nTEXT" into the pipe, and nothing else of this process runs.
-    ::close(fds[0]);
+    // The child: one request's samples in, "MS RSS LENGTH\nTEXT" out, and nothing else of
+    // this process runs.
+    ::close(samples[1]);
+    ::close(answer[0]);
     // It dies with the worker, and holds none of the worker's pipes to the daemon open.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(1);
+    std::uint64_t count = 0;
+    if (!read_exact(samples[0], &count, sizeof count) || count > (std::uint64_t{1} << 28))
+      ::_exit(1);
+    std::vector<std::int16_t> audio(count);
+    if (!read_exact(samples[0], audio.data(), count * sizeof(std::int16_t))) ::_exit(1);
     const auto began = std::chrono::steady_clock::now();
-    const std::string text = decoder_.decode(samples);
+    const std::string text = decoder_.decode(audio);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
     std::ostringstream out;
-    out << took.count() << ' ' << peak_rss_mib() << '\n' << text;
-    ::_exit(write_all(fds[1], out.str()) ? 0 : 1);
+    out << took.count() << ' ' << peak_rss_mib() << ' ' << text.size() << '\n' << text;
+    ::_exit(write_all(answer[1], out.str()) ? 0 : 1);
   }
-  ::close(fds[1]);
+  ::close(samples[0]);
+  ::close(answer[1]);
+  return Child{child, samples[1], answer[0]};
+}
+
+void ForkingDecoder::prepare() {
+  if (finished_ > 0) {
+    reap(finished_);
+    finished_ = -1;
+  }
+  if (!spare_) {
+    if (auto child = spawn()) spare_ = *child;
+  }
+}
+
+std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder::decode(
+    std::span<const std::int16_t> samples, const std::function<bool()>& cancelled) {
+  prepare();
+  if (!spare_) return std::unexpected(std::string("no process for the decoder"));
+  Child child = *spare_;
+  spare_.reset();
+  finished_ = child.pid;  // whatever happens below, it is reaped before the next one
+
+  const std::uint64_t count = samples.size();
+  const bool sent =
+      write_all(child.samples_fd,
+                std::string_view(reinterpret_cast<const char*>(&count), sizeof count)) &&
+      write_all(child.samples_fd, std::string_view(reinterpret_cast<const char*>(samples.data()),
+                                                   samples.size() * sizeof(std::int16_t)));
+  ::close(child.samples_fd);
+  child.samples_fd = -1;
+
   std::string answer;
+  std::size_t complete = std::string::npos;  // the answer's length once its header is in
   bool stopped = false;
-  for (;;) {
+  while (sent) {
     if (cancelled()) {
-      ::kill(child, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       stopped = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{child.answer_fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 5);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     char chunk[4096];
-    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    const ssize_t n = ::read(child.answer_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(chunk, static_cast<std::size_t>(n));
+    const auto line_end = answer.find('\n');
+    if (complete == std::string::npos && line_end != std::string::npos) {
+      std::istringstream header(answer.substr(0, line_end));
+      double ms = 0, rss = 0;
+      std::size_t length = 0;
+      if (header >> ms >> rss >> length) complete = line_end + 1 + length;
+    }
+    // Done: the child's exit, which frees its copy of the model, need not be waited for.
+    if (complete != std::string::npos && answer.size() >= complete) break;
   }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  close_pipes(child);
   if (stopped) return std::nullopt;
-  const auto line_end = answer.find('\n');
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line_end == std::string::npos)
+  if (complete == std::string::npos || answer.size() < complete) {
+    ::kill(child.pid, SIGKILL);
     return std::unexpected(std::string("the decoder stopped before its end"));
+  }
+  const auto line_end = answer.find('\n');
   Result result;
   std::istringstream(answer.substr(0, line_end)) >> result.decode_ms >> result.peak_rss_mib;
-  result.text = answer.substr(line_end + 1);
+  result.text = answer.substr(line_end + 1, complete - line_end - 1);
   return result;
 }
 

@@ -2,6 +2,8 @@
 // child processes that run it so that a long decode can be stopped at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -55,10 +57,15 @@ class Decoder {
 // Decodes each request in a child process forked from the loaded decoder: pocketsphinx
 // cannot stop inside a call, but its child can be killed, so a cancelled decode (a live
 // preview overtaken by the final) ends at once and leaves the machine to the next request.
-// The child shares the loaded model with this process page by page.
+// The child shares the loaded model with this process page by page. Forking that much
+// memory and tearing it down take several milliseconds each, so the next child is made,
+// and the last one reaped, between requests (`prepare`), not while a request waits.
 class ForkingDecoder {
  public:
   explicit ForkingDecoder(Decoder decoder) : decoder_(std::move(decoder)) {}
+  ~ForkingDecoder();
+  ForkingDecoder(const ForkingDecoder&) = delete;
+  ForkingDecoder& operator=(const ForkingDecoder&) = delete;
 
   struct Result {
     std::string text;
@@ -71,8 +78,21 @@ class ForkingDecoder {
   std::expected<std::optional<Result>, std::string> decode(std::span<const std::int16_t> samples,
                                                            const std::function<bool()>& cancelled);
 
+  // Reaps the child of the last request and makes the next one, waiting for its samples.
+  void prepare();
+
  private:
+  struct Child {
+    pid_t pid = -1;
+    int samples_fd = -1;  // to the child
+    int answer_fd = -1;   // from the child
+  };
+  std::expected<Child, std::string> spawn();
+  static void close_pipes(Child& child);
+
   Decoder decoder_;
+  std::optional<Child> spare_;
+  pid_t finished_ = -1;  // answered or killed, not yet reaped
 };
 
 }  // namespace vocette::reference

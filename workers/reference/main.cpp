@@ -54,8 +54,10 @@ std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
 
 // Answers every request with `answer` until end of input. An answer that finds SIGUSR1
 // set is replaced by the cancel acknowledgement, which is what the daemon waits for.
-template <typename Answer>
-int serve(Answer&& answer) {
+// `between` runs after each answer has gone out, while no request waits.
+template <typename Answer, typename Between = void (*)()>
+int serve(
+    Answer&& answer, Between between = [] {}) {
   RequestReader reader;
   std::vector<std::uint8_t> payload;
   for (;;) {
@@ -67,6 +69,7 @@ int serve(Answer&& answer) {
     if (cancel_requested()) line = {{"status", "cancelled"}};
     if (!write_line(line)) return 1;
     clear_cancel();
+    between();
   }
 }
 
@@ -272,26 +275,29 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
   if (!write_line({{"metrics", metrics({{"load_ms", ms_since(start)}})}, {"status", "ready"}})) {
     return 1;
   }
+  forking.prepare();
   bool first = true;
-  return serve([&](const std::vector<std::uint8_t>& payload) -> json {
-    if (payload.empty() || payload.size() % 2 != 0) {
-      return error_line("A recognition request must hold whole 16-bit samples; got " +
-                        std::to_string(payload.size()) + " bytes.");
-    }
-    auto result = forking.decode(samples_of(payload), cancel_requested);
-    if (!result) return error_line("The decoder failed: " + result.error() + ".");
-    if (!*result) return {{"status", "cancelled"}};
-    const char* phase = first ? "cold" : "warm";
-    first = false;
-    // The decode ran in a child: its memory is the peak that counts.
-    return {
-        {"metrics", metrics({{"audio_ms", audio_ms(payload)},
-                             {"inference_ms", (*result)->decode_ms},
-                             {"peak_rss_mib", std::max(peak_rss_mib(), (*result)->peak_rss_mib)},
-                             {"phase", phase}})},
-        {"status", "success"},
-        {"text", (*result)->text}};
-  });
+  return serve(
+      [&](const std::vector<std::uint8_t>& payload) -> json {
+        if (payload.empty() || payload.size() % 2 != 0) {
+          return error_line("A recognition request must hold whole 16-bit samples; got " +
+                            std::to_string(payload.size()) + " bytes.");
+        }
+        auto result = forking.decode(samples_of(payload), cancel_requested);
+        if (!result) return error_line("The decoder failed: " + result.error() + ".");
+        if (!*result) return {{"status", "cancelled"}};
+        const char* phase = first ? "cold" : "warm";
+        first = false;
+        // The decode ran in a child: its memory is the peak that counts.
+        return {{"metrics",
+                 metrics({{"audio_ms", audio_ms(payload)},
+                          {"inference_ms", (*result)->decode_ms},
+                          {"peak_rss_mib", std::max(peak_rss_mib(), (*result)->peak_rss_mib)},
+                          {"phase", phase}})},
+                {"status", "success"},
+                {"text", (*result)->text}};
+      },
+      [&] { forking.prepare(); });
 }
 
 }  // namespace
