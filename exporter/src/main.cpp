@@ -13,10 +13,13 @@
 
 #include "bus_names.h"
 #include "diagnostics/diagnostics.h"
+#include "fd_io.h"
 #include "raii.h"
 #include "version.h"
 
 namespace {
+
+using vocette::write_all;
 
 constexpr int kCallTimeoutMs = 3000;
 
@@ -24,19 +27,6 @@ constexpr std::string_view kNoSession =
     "No compatible running voice session. Start dictation, then export before closing it.\n";
 constexpr std::string_view kInvalidReport =
     "The voice session returned an invalid diagnostic report.\n";
-
-// Returns 0, or the errno of the failed write.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 int fail(std::string_view message) {
   (void)write_all(STDERR_FILENO, message);

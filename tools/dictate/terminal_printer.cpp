@@ -6,24 +6,14 @@
 
 #include <cerrno>
 
+#include "fd_io.h"
+
 namespace vocette::dictate {
 namespace {
 
 constexpr std::string_view kEraseLine = "\r\033[K";
 constexpr std::string_view kDim = "\033[2m";
 constexpr std::string_view kNormal = "\033[0m";
-
-// A closed reader (EPIPE, SIGPIPE being ignored) only means nobody is looking.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // The end of `text` that fits on one line of the terminal, since only the last line of
 // a wrapped one could be erased.
@@ -56,11 +46,12 @@ std::string describe_state(std::string_view state, std::string_view detail) {
 TerminalPrinter::TerminalPrinter(int out_fd, int err_fd, bool live_in_place)
     : out_fd_(out_fd), err_fd_(err_fd), live_in_place_(live_in_place) {}
 
+// A closed reader (EPIPE, SIGPIPE being ignored) only means nobody is looking.
 void TerminalPrinter::write_out(std::string_view text) {
-  write_all(out_fd_, text);
+  (void)write_all(out_fd_, text);
 }
 void TerminalPrinter::write_err(std::string_view text) {
-  write_all(err_fd_, text);
+  (void)write_all(err_fd_, text);
 }
 
 void TerminalPrinter::hide_partial() {

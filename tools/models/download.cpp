@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "fd_io.h"
 #include "raii.h"
 
 namespace vocette::models_tool {
@@ -15,17 +17,6 @@ namespace {
 
 constexpr guint kTimeoutSeconds = 60;
 constexpr gsize kChunk = 256 * 1024;
-
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 std::string strip_period(std::string text) {
   while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
@@ -120,9 +111,10 @@ std::expected<std::uint64_t, std::string> download_into(const std::string& url, 
                              "); run the same command again to resume it.");
     }
     if (n == 0) break;
-    if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+    if (const int err =
+            write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       return std::unexpected(std::string("Cannot write the downloaded model: ") +
-                             std::strerror(errno) + ".");
+                             std::strerror(err) + ".");
     }
     have += static_cast<std::uint64_t>(n);
     if (progress) progress(have, total);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "fd_io.h"
 #include "peak_rss.h"
 #include "pipe_io.h"
 #include "sentence_text.h"
@@ -139,18 +140,6 @@ std::string Decoder::decode(std::span<const std::int16_t> samples) {
 
 namespace {
 
-bool read_exact(int fd, void* into, std::size_t n) {
-  auto* at = static_cast<char*>(into);
-  while (n > 0) {
-    const ssize_t got = ::read(fd, at, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -161,16 +150,10 @@ void reap(pid_t pid) {
 ForkingDecoder::~ForkingDecoder() {
   if (spare_) {
     ::kill(spare_->pid, SIGKILL);
-    close_pipes(*spare_);
+    spare_->samples.reset();
     reap(spare_->pid);
   }
   if (finished_ > 0) reap(finished_);
-}
-
-void ForkingDecoder::close_pipes(Child& child) {
-  if (child.samples_fd >= 0) ::close(child.samples_fd);
-  if (child.answer_fd >= 0) ::close(child.answer_fd);
-  child.samples_fd = child.answer_fd = -1;
 }
 
 std::expected<ForkingDecoder::Child, std::string> ForkingDecoder::spawn() {
@@ -178,41 +161,35 @@ std::expected<ForkingDecoder::Child, std::string> ForkingDecoder::spawn() {
   int samples[2], answer[2];
   if (::pipe2(samples, O_CLOEXEC) != 0)
     return std::unexpected(std::string("no pipe for the decoder"));
-  if (::pipe2(answer, O_CLOEXEC) != 0) {
-    ::close(samples[0]);
-    ::close(samples[1]);
+  UniqueFd samples_in(samples[0]), samples_out(samples[1]);
+  if (::pipe2(answer, O_CLOEXEC) != 0)
     return std::unexpected(std::string("no pipe for the decoder"));
-  }
+  UniqueFd answer_in(answer[0]), answer_out(answer[1]);
   const pid_t child = ::fork();
-  if (child < 0) {
-    for (const int fd : {samples[0], samples[1], answer[0], answer[1]}) ::close(fd);
-    return std::unexpected(std::string("no process for the decoder"));
-  }
+  if (child < 0) return std::unexpected(std::string("no process for the decoder"));
   if (child == 0) {
     // The child: one request's samples in, "MS RSS LENGTH\nTEXT" out, and nothing else of
     // this process runs.
-    ::close(samples[1]);
-    ::close(answer[0]);
+    samples_out.reset();
+    answer_in.reset();
     // It dies with the worker, and holds none of the worker's pipes to the daemon open.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(1);
     std::uint64_t count = 0;
-    if (!read_exact(samples[0], &count, sizeof count) || count > (std::uint64_t{1} << 28))
+    if (!read_exact(samples_in.get(), &count, sizeof count) || count > (std::uint64_t{1} << 28))
       ::_exit(1);
     std::vector<std::int16_t> audio(count);
-    if (!read_exact(samples[0], audio.data(), count * sizeof(std::int16_t))) ::_exit(1);
+    if (!read_exact(samples_in.get(), audio.data(), count * sizeof(std::int16_t))) ::_exit(1);
     const auto began = std::chrono::steady_clock::now();
     const std::string text = decoder_.decode(audio);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
     std::ostringstream out;
     out << took.count() << ' ' << peak_rss_mib() << ' ' << text.size() << '\n' << text;
-    ::_exit(write_all(answer[1], out.str()) ? 0 : 1);
+    ::_exit(write_all(answer_out.get(), out.str()) == 0 ? 0 : 1);
   }
-  ::close(samples[0]);
-  ::close(answer[1]);
-  return Child{child, samples[1], answer[0]};
+  return Child{child, std::move(samples_out), std::move(answer_in)};
 }
 
 void ForkingDecoder::prepare() {
@@ -221,7 +198,7 @@ void ForkingDecoder::prepare() {
     finished_ = -1;
   }
   if (!spare_) {
-    if (auto child = spawn()) spare_ = *child;
+    if (auto child = spawn()) spare_ = std::move(*child);
   }
 }
 
@@ -229,21 +206,22 @@ std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder
     std::span<const std::int16_t> samples, const std::function<bool()>& cancelled) {
   prepare();
   if (!spare_) return std::unexpected(std::string("no process for the decoder"));
-  Child child = *spare_;
+  Child child = std::move(*spare_);
   spare_.reset();
   finished_ = child.pid;  // whatever happens below, it is reaped before the next one
 
   const std::uint64_t count = samples.size();
   const bool sent =
-      write_all(child.samples_fd,
-                std::string_view(reinterpret_cast<const char*>(&count), sizeof count)) &&
-      write_all(child.samples_fd, std::string_view(reinterpret_cast<const char*>(samples.data()),
-                                                   samples.size() * sizeof(std::int16_t)));
-  ::close(child.samples_fd);
-  child.samples_fd = -1;
+      write_all(child.samples.get(),
+                std::string_view(reinterpret_cast<const char*>(&count), sizeof count)) == 0 &&
+      write_all(child.samples.get(), std::string_view(reinterpret_cast<const char*>(samples.data()),
+                                                      samples.size() * sizeof(std::int16_t))) == 0;
+  child.samples.reset();
 
+  Result result;
   std::string answer;
-  std::size_t complete = std::string::npos;  // the answer's length once its header is in
+  std::size_t text_at = std::string::npos;  // where the text starts, once the header is in
+  std::size_t length = 0;                   // of the text
   bool stopped = false;
   while (sent) {
     if (cancelled()) {
@@ -251,35 +229,31 @@ std::expected<std::optional<ForkingDecoder::Result>, std::string> ForkingDecoder
       stopped = true;
       break;
     }
-    pollfd p{child.answer_fd, POLLIN, 0};
+    pollfd p{child.answer.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 5);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     char chunk[4096];
-    const ssize_t n = ::read(child.answer_fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(child.answer.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(chunk, static_cast<std::size_t>(n));
-    const auto line_end = answer.find('\n');
-    if (complete == std::string::npos && line_end != std::string::npos) {
+    if (text_at == std::string::npos) {
+      const auto line_end = answer.find('\n');
+      if (line_end == std::string::npos) continue;
       std::istringstream header(answer.substr(0, line_end));
-      double ms = 0, rss = 0;
-      std::size_t length = 0;
-      if (header >> ms >> rss >> length) complete = line_end + 1 + length;
+      if (!(header >> result.decode_ms >> result.peak_rss_mib >> length)) break;
+      text_at = line_end + 1;
     }
     // Done: the child's exit, which frees its copy of the model, need not be waited for.
-    if (complete != std::string::npos && answer.size() >= complete) break;
+    if (answer.size() >= text_at + length) break;
   }
-  close_pipes(child);
   if (stopped) return std::nullopt;
-  if (complete == std::string::npos || answer.size() < complete) {
+  if (text_at == std::string::npos || answer.size() < text_at + length) {
     ::kill(child.pid, SIGKILL);
     return std::unexpected(std::string("the decoder stopped before its end"));
   }
-  const auto line_end = answer.find('\n');
-  Result result;
-  std::istringstream(answer.substr(0, line_end)) >> result.decode_ms >> result.peak_rss_mib;
-  result.text = answer.substr(line_end + 1, complete - line_end - 1);
+  result.text = answer.substr(text_at, length);
   return result;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.h"
+
 struct cmd_ln_s;
 struct ps_decoder_s;
 
@@ -84,11 +86,10 @@ class ForkingDecoder {
  private:
   struct Child {
     pid_t pid = -1;
-    int samples_fd = -1;  // to the child
-    int answer_fd = -1;   // from the child
+    UniqueFd samples;  // to the child
+    UniqueFd answer;   // from the child
   };
   std::expected<Child, std::string> spawn();
-  static void close_pipes(Child& child);
 
   Decoder decoder_;
   std::optional<Child> spare_;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "fd_io.h"
+
 namespace vocette::reference {
 namespace {
 
@@ -67,21 +69,10 @@ RequestReader::Result RequestReader::next(std::vector<std::uint8_t>& payload) {
   return read_exact(payload.data(), length) ? Result::Request : Result::EndOfInput;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 bool write_line(const nlohmann::json& line) {
   // A file name in an error sentence need not be UTF-8; dump() would throw on it.
   return write_all(STDOUT_FILENO,
-                   line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+                   line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") == 0;
 }
 
 }  // namespace vocette::reference

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <string_view>
 #include <vector>
 
 namespace vocette::reference {
@@ -36,9 +35,6 @@ class RequestReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
-
-// Writes all of `bytes` to `fd`, again after an interruption; false if the reader is gone.
-bool write_all(int fd, std::string_view bytes);
 
 // Writes `line` and a LF to stdout in full; false if stdout is gone.
 bool write_line(const nlohmann::json& line);

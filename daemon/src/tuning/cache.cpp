@@ -96,20 +96,6 @@ std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text("write", errno));
-    }
-    if (n == 0) return std::unexpected(std::string("write: no progress"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> store_selection(const PerformanceCache& cache,
@@ -140,7 +126,7 @@ std::expected<void, std::string> store_selection(const PerformanceCache& cache,
   document["selected"] = selection_to_json(selection);
   const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  if (auto written = write_all(fd.get(), text); !written) return fail(written.error());
+  if (const int err = write_all(fd.get(), text)) return fail(errno_text("write", err));
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return fail(errno_text("fsync", errno));
   }
