@@ -433,11 +433,12 @@ int main(int argc, char** argv) {
     // The same audio decodes in times that vary by a tenth: the floor takes the median
     // of three, each to an idle worker as the daemon's requests find it (the worker makes
     // its next decoding process between requests).
+    const auto request = bytes_of(segment);
     std::vector<double> wall, inference;
     for (int k = 0; k < 3; ++k) {
       std::this_thread::sleep_for(200ms);
       const auto t = Clock::now();
-      if (auto text = direct->recognize(bytes_of(segment), CancelFlag()); !text)
+      if (auto text = direct->recognize(request, CancelFlag()); !text)
         return std::unexpected("direct decoding: " + text.error().text());
       wall.push_back(ms(Clock::now() - t));
       inference.push_back(direct->last_metrics().value("inference_ms", NAN));
