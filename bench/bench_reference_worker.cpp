@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "speech_detection.h"
-#include "transport.h"
+#include "worker_client/transport.h"
 #ifdef HAVE_DEMO_CORPUS
 #include "corpus.h"
 #include "scratch_dir.h"

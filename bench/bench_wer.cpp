@@ -16,9 +16,9 @@
 #include "corpus.h"
 #include "daemon_path.h"
 #include "paths.h"
-#include "resident.h"
 #include "scratch_dir.h"
 #include "word_error_rate.h"
+#include "worker_client/recognizer.h"
 
 namespace fs = std::filesystem;
 using namespace vocette;

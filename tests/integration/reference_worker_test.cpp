@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "process_probe.h"
-#include "resident.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "speech_extent.h"
 #include "speech_fixture.h"
-#include "transport.h"
 #include "wait_until.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/speech_detector.h"
+#include "worker_client/transport.h"
 
 namespace vocette {
 namespace {
