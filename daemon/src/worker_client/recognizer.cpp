@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "clock.h"
-#include "commands/commands.h"
 #include "models.h"
 #include "paths.h"
+#include "text/transcript_text.h"
 #include "worker_client/answer_fields.h"
 
 namespace vocette {

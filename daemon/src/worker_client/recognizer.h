@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/script_converter.h"
+#include "text/script_converter.h"
 #include "worker_client/recognizer_config.h"
 #include "worker_client/transport.h"
 
