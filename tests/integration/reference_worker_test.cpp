@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 const std::string kWorker = REFERENCE_WORKER_PATH;
 const fs::path kModels = REFERENCE_MODEL_DIR;
 const std::string kBase = (kModels / "ggml-base.bin").string();
-const std::string kSpeechModel = (kModels / "ggml-silero-v6.2.0.bin").string();
+// Our WebRTC settings; the installed detection model is Silero (kSileroModel).
+const std::string kSpeechModel = (kModels / "webrtc-speech-detection.bin").string();
+const std::string kSileroModel = (kModels / "ggml-silero-v6.2.0.bin").string();
 const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us/mdef";
 const fs::path kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
