@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,6 +451,160 @@ TEST_F(ReferenceWorkerTest, CleanSpeechEndsOnTimeAndNoisySpeechStaysWhole) {
       EXPECT_LE(lag_ms, 50.0);
     }
     EXPECT_GE(lag_ms, -250.0);  // quiet endings may go early, not whole words
+  }
+}
+
+std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// Each whole 32 ms frame of `samples` through a fresh detector worker for `model`, as the
+// capture sends them; one probability per frame.
+std::vector<double> detect(const std::string& model, const std::vector<std::int16_t>& samples) {
+  auto started = start_speech_detector(kWorker, model, CancelFlag());
+  EXPECT_TRUE(started.has_value()) << started.error().text();
+  if (!started) return {};
+  constexpr std::size_t kFrame = kSpeechFrameBytes / 2;
+  std::vector<double> out;
+  for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+    std::vector<std::uint8_t> frame(kSpeechFrameBytes);
+    std::memcpy(frame.data(), samples.data() + at, kSpeechFrameBytes);
+    auto p = speech_probability(started->detector, frame, CancelFlag());
+    EXPECT_TRUE(p.has_value()) << p.error().text();
+    if (!p) break;
+    out.push_back(*p);
+  }
+  return out;
+}
+
+// whisper.cpp leaves a new detector's recurrent state as the heap left it: a perturbed
+// allocator (glibc fills fresh and freed memory with the byte) must change no answer.
+TEST_F(ReferenceWorkerTest, SileroAnswersDoNotDependOnWhatTheHeapHeld) {
+  std::vector<std::int16_t> audio(16'000, 0);  // a second of silence, then the recording
+  const auto speech = samples_of(go_forward_);
+  audio.insert(audio.end(), speech.begin(), speech.begin() + 48'000);
+  std::vector<double> clean;
+  for (const char* perturb : {"", "170", "85", "255"}) {
+    SCOPED_TRACE(std::string("MALLOC_PERTURB_=") + perturb);
+    if (*perturb) {
+      ::setenv("MALLOC_PERTURB_", perturb, 1);
+    } else {
+      ::unsetenv("MALLOC_PERTURB_");
+    }
+    const auto p = detect(kSileroModel, audio);
+    ::unsetenv("MALLOC_PERTURB_");
+    ASSERT_EQ(p.size(), audio.size() / 512);
+    EXPECT_LT(p.front(), 0.1) << "silence called speech on the first frame";
+    if (clean.empty()) {
+      clean = p;
+      continue;
+    }
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      ASSERT_NEAR(p[i], clean[i], 1e-4) << "frame " << i;
+    }
+  }
+}
+
+// Noise that the microphone hears with nobody speaking, 8 s of each.
+std::vector<std::int16_t> noise(const std::string& kind, double level) {
+  constexpr std::size_t kSamples = 8 * 16'000;
+  std::mt19937 random(11);
+  std::normal_distribution<double> white(0.0, 1.0);
+  std::vector<double> x(kSamples);
+  double b0 = 0, b1 = 0, b2 = 0, brown = 0;
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    const double w = white(random);
+    if (kind == "white") {
+      x[i] = w;
+    } else if (kind == "pink") {  // three-pole approximation of 1/f
+      b0 = 0.99765 * b0 + w * 0.0990460;
+      b1 = 0.96300 * b1 + w * 0.2965164;
+      b2 = 0.57000 * b2 + w * 1.0526913;
+      x[i] = (b0 + b1 + b2 + w * 0.1848) / 3.0;
+    } else if (kind == "brown") {
+      brown = 0.995 * brown + w * 0.1;
+      x[i] = brown;
+    } else if (kind == "hum") {  // mains hum with its harmonics
+      const double t = static_cast<double>(i) / 16'000.0;
+      x[i] = std::sin(2 * M_PI * 50 * t) + 0.5 * std::sin(2 * M_PI * 150 * t) +
+             0.25 * std::sin(2 * M_PI * 250 * t);
+    } else if (kind == "clicks") {  // a keyboard: a sharp decaying tick every 180 ms
+      const std::size_t since = i % 2'880;
+      x[i] = since < 160 ? w * std::exp(-static_cast<double>(since) / 30.0) * 4.0 : 0.0;
+    }
+  }
+  double power = 0;
+  for (double v : x) power += v * v;
+  const double gain = level / std::sqrt(power / kSamples);
+  std::vector<std::int16_t> out(kSamples);
+  for (std::size_t i = 0; i < kSamples; ++i)
+    out[i] = static_cast<std::int16_t>(std::clamp(x[i] * gain, -32768.0, 32767.0));
+  return out;
+}
+
+// The installed model finds the speech of human and synthetic voices, clean and under
+// noise, and calls no frame of noise alone speech, so noise starts no utterance.
+TEST_F(ReferenceWorkerTest, SileroFindsSpeechAndNoSpeechInNoise) {
+  struct Speech {
+    std::string name;
+    std::vector<std::int16_t> samples;
+  };
+  std::vector<Speech> speeches{{"goforward", samples_of(go_forward_)}};
+  for (const char* id : {"2830-3980-0043", "8455-210777-0068"}) {
+    const fs::path wav = fs::path("/usr/share/pocketsphinx/test/data/librivox") / (std::string(id) + ".wav");
+    auto bytes = read_bytes(wav);
+    if (bytes.size() > 44) speeches.push_back({id, samples_of({bytes.begin() + 44, bytes.end()})});
+  }
+  test::ScratchDir dir("vocette-silero-speech");
+  if (!test::speech_unavailable_reason() &&
+      test::make_speech_wav(dir.path() / "s.wav", "Please send me the report before Friday", "en") &&
+      test::run_tool({"sox", (dir.path() / "s.wav").string(), "-t", "raw",
+                      (dir.path() / "s.raw").string()})) {
+    speeches.push_back({"espeak-ng", samples_of(read_bytes(dir.path() / "s.raw"))});
+  }
+  ASSERT_GE(speeches.size(), 2u);
+  constexpr std::size_t kFrame = kSpeechFrameBytes / 2;
+  for (const auto& s : speeches) {
+    for (const bool noisy : {false, true}) {
+      SCOPED_TRACE(s.name + (noisy ? " under white noise 20 dB down" : " clean"));
+      std::vector<double> rms;
+      for (std::size_t at = 0; at + kFrame <= s.samples.size(); at += kFrame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + kFrame; ++i) sum += double(s.samples[i]) * s.samples[i];
+        rms.push_back(std::sqrt(sum / kFrame));
+      }
+      const double loudest = *std::max_element(rms.begin(), rms.end());
+      std::vector<std::int16_t> samples = s.samples;
+      if (noisy) {
+        const auto hiss = noise("white", loudest / 10.0 / 3.0);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+          samples[i] = static_cast<std::int16_t>(
+              std::clamp(double(samples[i]) + hiss[i % hiss.size()], -32768.0, 32767.0));
+      }
+      const auto p = detect(kSileroModel, samples);
+      ASSERT_EQ(p.size(), rms.size());
+      std::size_t loud = 0, caught = 0;
+      for (std::size_t f = 0; f < p.size(); ++f) {
+        if (rms[f] >= loudest / 10.0) {  // within 20 dB of the loudest frame
+          ++loud;
+          caught += p[f] >= 0.5;
+        }
+      }
+      ASSERT_GT(loud, 15u);
+      EXPECT_GE(caught, loud * 9 / 10) << caught << " of " << loud;
+    }
+  }
+
+  for (const char* kind : {"white", "pink", "brown", "hum", "clicks"}) {
+    for (const double level : {30.0, 300.0, 3000.0}) {  // about -60, -40 and -20 dBFS
+      SCOPED_TRACE(std::string(kind) + " at rms " + std::to_string(level));
+      const auto p = detect(kSileroModel, noise(kind, level));
+      ASSERT_FALSE(p.empty());
+      EXPECT_EQ(std::count_if(p.begin(), p.end(), [](double v) { return v >= 0.5; }), 0)
+          << "max " << *std::max_element(p.begin(), p.end());
+    }
   }
 }
 
