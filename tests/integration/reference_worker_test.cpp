@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "noise_fixture.h"
 #include "process_probe.h"
 #include "resident.h"
 #include "run_tool.h"
@@ -507,43 +508,6 @@ TEST_F(ReferenceWorkerTest, SileroAnswersDoNotDependOnWhatTheHeapHeld) {
   }
 }
 
-// Noise that the microphone hears with nobody speaking, 8 s of each.
-std::vector<std::int16_t> noise(const std::string& kind, double level) {
-  constexpr std::size_t kSamples = 8 * 16'000;
-  std::mt19937 random(11);
-  std::normal_distribution<double> white(0.0, 1.0);
-  std::vector<double> x(kSamples);
-  double b0 = 0, b1 = 0, b2 = 0, brown = 0;
-  for (std::size_t i = 0; i < kSamples; ++i) {
-    const double w = white(random);
-    if (kind == "white") {
-      x[i] = w;
-    } else if (kind == "pink") {  // three-pole approximation of 1/f
-      b0 = 0.99765 * b0 + w * 0.0990460;
-      b1 = 0.96300 * b1 + w * 0.2965164;
-      b2 = 0.57000 * b2 + w * 1.0526913;
-      x[i] = (b0 + b1 + b2 + w * 0.1848) / 3.0;
-    } else if (kind == "brown") {
-      brown = 0.995 * brown + w * 0.1;
-      x[i] = brown;
-    } else if (kind == "hum") {  // mains hum with its harmonics
-      const double t = static_cast<double>(i) / 16'000.0;
-      x[i] = std::sin(2 * M_PI * 50 * t) + 0.5 * std::sin(2 * M_PI * 150 * t) +
-             0.25 * std::sin(2 * M_PI * 250 * t);
-    } else if (kind == "clicks") {  // a keyboard: a sharp decaying tick every 180 ms
-      const std::size_t since = i % 2'880;
-      x[i] = since < 160 ? w * std::exp(-static_cast<double>(since) / 30.0) * 4.0 : 0.0;
-    }
-  }
-  double power = 0;
-  for (double v : x) power += v * v;
-  const double gain = level / std::sqrt(power / kSamples);
-  std::vector<std::int16_t> out(kSamples);
-  for (std::size_t i = 0; i < kSamples; ++i)
-    out[i] = static_cast<std::int16_t>(std::clamp(x[i] * gain, -32768.0, 32767.0));
-  return out;
-}
-
 // The installed model finds the speech of human and synthetic voices, clean and under
 // noise, and calls no frame of noise alone speech, so noise starts no utterance.
 TEST_F(ReferenceWorkerTest, SileroFindsSpeechAndNoSpeechInNoise) {
@@ -578,7 +542,7 @@ TEST_F(ReferenceWorkerTest, SileroFindsSpeechAndNoSpeechInNoise) {
       const double loudest = *std::max_element(rms.begin(), rms.end());
       std::vector<std::int16_t> samples = s.samples;
       if (noisy) {
-        const auto hiss = noise("white", loudest / 10.0 / 3.0);
+        const auto hiss = test::make_noise("white", loudest / 10.0 / 3.0);
         for (std::size_t i = 0; i < samples.size(); ++i)
           samples[i] = static_cast<std::int16_t>(
               std::clamp(double(samples[i]) + hiss[i % hiss.size()], -32768.0, 32767.0));
@@ -597,10 +561,10 @@ TEST_F(ReferenceWorkerTest, SileroFindsSpeechAndNoSpeechInNoise) {
     }
   }
 
-  for (const char* kind : {"white", "pink", "brown", "hum", "clicks"}) {
+  for (const char* kind : test::kNoiseKinds) {
     for (const double level : {30.0, 300.0, 3000.0}) {  // about -60, -40 and -20 dBFS
       SCOPED_TRACE(std::string(kind) + " at rms " + std::to_string(level));
-      const auto p = detect(kSileroModel, noise(kind, level));
+      const auto p = detect(kSileroModel, test::make_noise(kind, level));
       ASSERT_FALSE(p.empty());
       EXPECT_EQ(std::count_if(p.begin(), p.end(), [](double v) { return v >= 0.5; }), 0)
           << "max " << *std::max_element(p.begin(), p.end());
