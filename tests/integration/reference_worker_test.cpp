@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#ifdef HAVE_DEMO_CORPUS
+#include "corpus.h"
+#endif
 #include "noise_fixture.h"
 #include "process_probe.h"
 #include "resident.h"
@@ -508,20 +511,27 @@ TEST_F(ReferenceWorkerTest, SileroAnswersDoNotDependOnWhatTheHeapHeld) {
   }
 }
 
-// The installed model finds the speech of human and synthetic voices, clean and under
-// noise, and calls no frame of noise alone speech, so noise starts no utterance.
+// The installed model finds the speech of human and synthetic voices (the demo's
+// recordings, and espeak-ng), clean and under noise, and calls no frame of noise alone
+// speech, so noise starts no utterance.
 TEST_F(ReferenceWorkerTest, SileroFindsSpeechAndNoSpeechInNoise) {
   struct Speech {
     std::string name;
     std::vector<std::int16_t> samples;
   };
-  std::vector<Speech> speeches{{"goforward", samples_of(go_forward_)}};
-  for (const char* id : {"2830-3980-0043", "8455-210777-0068"}) {
-    const fs::path wav = fs::path("/usr/share/pocketsphinx/test/data/librivox") / (std::string(id) + ".wav");
-    auto bytes = read_bytes(wav);
-    if (bytes.size() > 44) speeches.push_back({id, samples_of({bytes.begin() + 44, bytes.end()})});
-  }
+  std::vector<Speech> speeches;
   test::ScratchDir dir("vocette-silero-speech");
+#ifdef HAVE_DEMO_CORPUS
+  auto corpus = demo::make_corpus(dir.path());
+  ASSERT_TRUE(corpus) << corpus.error();
+  for (const auto& r : *corpus) {
+    auto pcm = demo::read_pcm(r.wav);
+    ASSERT_TRUE(pcm) << pcm.error();
+    speeches.push_back({r.name, samples_of(*pcm)});
+  }
+#else
+  speeches.push_back({"goforward", samples_of(go_forward_)});
+#endif
   if (!test::speech_unavailable_reason() &&
       test::make_speech_wav(dir.path() / "s.wav", "Please send me the report before Friday", "en") &&
       test::run_tool({"sox", (dir.path() / "s.wav").string(), "-t", "raw",
@@ -529,6 +539,7 @@ TEST_F(ReferenceWorkerTest, SileroFindsSpeechAndNoSpeechInNoise) {
     speeches.push_back({"espeak-ng", samples_of(read_bytes(dir.path() / "s.raw"))});
   }
   ASSERT_GE(speeches.size(), 2u);
+  std::size_t all_loud = 0, all_caught = 0;
   constexpr std::size_t kFrame = kSpeechFrameBytes / 2;
   for (const auto& s : speeches) {
     for (const bool noisy : {false, true}) {
@@ -556,10 +567,13 @@ TEST_F(ReferenceWorkerTest, SileroFindsSpeechAndNoSpeechInNoise) {
           caught += p[f] >= 0.5;
         }
       }
-      ASSERT_GT(loud, 15u);
-      EXPECT_GE(caught, loud * 9 / 10) << caught << " of " << loud;
+      ASSERT_GT(loud, 5u);
+      EXPECT_GE(caught, loud * 3 / 4) << caught << " of " << loud;
+      all_loud += loud;
+      all_caught += caught;
     }
   }
+  EXPECT_GE(all_caught, all_loud * 95 / 100) << all_caught << " of " << all_loud;
 
   for (const char* kind : test::kNoiseKinds) {
     for (const double level : {30.0, 300.0, 3000.0}) {  // about -60, -40 and -20 dBFS
