@@ -36,10 +36,10 @@
 #include "silero_detection.h"
 #include "speech_detection.h"
 #include "transport.h"
+#include "speech_extent.h"
 #ifdef HAVE_DEMO_CORPUS
 #include "corpus.h"
 #include "scratch_dir.h"
-#include "speech_extent.h"
 #endif
 
 namespace {
@@ -218,9 +218,11 @@ struct Detector {
   std::string path;
 };
 
-// Frames of the recordings are labelled speech by their energy (within 20 dB of the
-// recording's loudest frame); the detector hears them clean and with white noise 10 dB
-// below the speech power. Then noise alone, of every kind at -50, -40 and -30 dBFS: every
+// Frames of the recordings are labelled speech two ways: by their own energy (within 20 dB
+// of the recording's loudest frame: pauses between words count as quiet), and by the
+// recording's speech extent (test::speech_extent: from the first to the last loud piece,
+// pauses included, as an utterance is cut; the frames across its edges are not judged).
+// The detector hears them clean and with white noise 10 dB below the speech power. Then noise alone, of every kind at -50, -40 and -30 dBFS: every
 // frame called speech there is a false trigger.
 void bench_speech_detection(const std::vector<Recording>& recordings, const Detector& detector) {
   constexpr std::size_t kFrame = 512;
@@ -233,8 +235,10 @@ void bench_speech_detection(const std::vector<Recording>& recordings, const Dete
   for (const double snr : {std::numeric_limits<double>::infinity(), 10.0}) {
     std::mt19937 random(1);
     std::size_t frames = 0, right = 0, speech = 0, missed = 0, quiet = 0, false_speech = 0;
+    std::size_t x_frames = 0, x_right = 0, x_speech = 0, x_missed = 0, x_quiet = 0, x_false = 0;
     for (const auto& r : recordings) {
       auto scorer = *new_stream(detector.path);
+      const auto extent = vocette::test::speech_extent(r.samples);
       double power = 0, loud = 0;
       std::vector<double> rms;
       for (std::size_t at = 0; at + kFrame <= r.samples.size(); at += kFrame) {
@@ -273,11 +277,22 @@ void bench_speech_detection(const std::vector<Recording>& recordings, const Dete
         missed += is_speech && !said;
         quiet += !is_speech;
         false_speech += !is_speech && said;
+        const std::size_t begin = f * kFrame, end = begin + kFrame;
+        const bool inside = begin >= extent.start && end <= extent.end;
+        const bool outside = end <= extent.start || begin >= extent.end;
+        if (inside || outside) {
+          ++x_frames;
+          x_right += said == inside;
+          x_speech += inside;
+          x_missed += inside && !said;
+          x_quiet += outside;
+          x_false += outside && said;
+        }
       }
     }
     std::printf(
-        "%-7s %-14s frame accuracy %.3f of %zu frames; speech frames missed %5.1f %% of %zu; "
-        "quiet frames called speech %5.1f %% of %zu\n",
+        "%-7s %-9s by energy: frame accuracy %.3f of %zu frames; speech frames missed %5.1f %% "
+        "of %zu; quiet frames called speech %5.1f %% of %zu\n",
         detector.name.c_str(), std::isinf(snr) ? "clean" : "10 dB SNR",
         static_cast<double>(right) / static_cast<double>(frames), frames,
         100.0 * static_cast<double>(missed) / static_cast<double>(std::max<std::size_t>(speech, 1)),
@@ -285,6 +300,15 @@ void bench_speech_detection(const std::vector<Recording>& recordings, const Dete
         100.0 * static_cast<double>(false_speech) /
             static_cast<double>(std::max<std::size_t>(quiet, 1)),
         quiet);
+    const auto share = [](std::size_t a, std::size_t b) {
+      return static_cast<double>(a) / static_cast<double>(std::max<std::size_t>(b, 1));
+    };
+    std::printf(
+        "%-7s %-9s by extent: frame accuracy %.3f of %zu frames; speech frames missed %5.1f %% "
+        "of %zu; frames outside the speech called speech %5.1f %% of %zu\n",
+        detector.name.c_str(), std::isinf(snr) ? "clean" : "10 dB SNR", share(x_right, x_frames),
+        x_frames, 100.0 * share(x_missed, x_speech), x_speech, 100.0 * share(x_false, x_quiet),
+        x_quiet);
   }
 
   std::printf("%-7s noise alone, share of frames called speech:", detector.name.c_str());
