@@ -488,7 +488,7 @@ std::vector<double> detect(const std::string& model, const std::vector<std::int1
 TEST_F(ReferenceWorkerTest, SileroAnswersDoNotDependOnWhatTheHeapHeld) {
   std::vector<std::int16_t> audio(16'000, 0);  // a second of silence, then the recording
   const auto speech = samples_of(go_forward_);
-  audio.insert(audio.end(), speech.begin(), speech.begin() + 48'000);
+  audio.insert(audio.end(), speech.begin(), speech.end());
   std::vector<double> clean;
   for (const char* perturb : {"", "170", "85", "255"}) {
     SCOPED_TRACE(std::string("MALLOC_PERTURB_=") + perturb);
