@@ -367,6 +367,9 @@ void bench_speech_end(const Detector& detector) {
   }
   constexpr std::size_t kFrame = 512;
   std::map<std::string, std::vector<double>> lags;  // by source: "human", "flite"
+  // The lag were the decision made at a lower threshold: how the probability falls.
+  constexpr double kLowerThresholds[] = {0.3, 0.15};
+  std::vector<double> lower_lags[std::size(kLowerThresholds)];
   int splits = 0;
   for (const auto& r : *corpus) {
     auto pcm = vocette::demo::read_pcm(r.wav);
@@ -378,9 +381,14 @@ void bench_speech_end(const Detector& detector) {
     samples.resize(samples.size() + 16'000, 0);
     auto scorer = *new_stream(detector.path);
     std::size_t last_speech_end = 0;
+    std::size_t last_above[std::size(kLowerThresholds)] = {};
     std::size_t longest_pause = 0;  // frames of non-speech between speech frames
     for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
-      if (scorer(std::span(samples).subspan(at, kFrame)) < 0.5) continue;
+      const double p = scorer(std::span(samples).subspan(at, kFrame));
+      for (std::size_t t = 0; t < std::size(kLowerThresholds); ++t) {
+        if (p >= kLowerThresholds[t]) last_above[t] = at + kFrame;
+      }
+      if (p < 0.5) continue;
       if (last_speech_end > 0)
         longest_pause = std::max(longest_pause, (at + kFrame - last_speech_end) / kFrame - 1);
       last_speech_end = at + kFrame;
@@ -394,6 +402,10 @@ void bench_speech_end(const Detector& detector) {
     const double snr_db = 20.0 * std::log10(extent.loudest_rms / std::max(extent.noise_rms, 1.0));
     lags[r.source + (snr_db >= 35.0 ? ", clean" : ", noisy")].push_back(lag);
     lags["all"].push_back(lag);
+    for (std::size_t t = 0; t < std::size(kLowerThresholds); ++t) {
+      lower_lags[t].push_back(
+          (static_cast<double>(last_above[t]) - static_cast<double>(extent.end)) / 16.0);
+    }
   }
   for (auto& [source, values] : lags) {
     std::sort(values.begin(), values.end());
@@ -405,6 +417,13 @@ void bench_speech_end(const Detector& detector) {
         "recordings; min %.0f, 90th percentile %.0f, max %.0f ms)\n",
         detector.name.c_str(), source.c_str(), at(0.5), values.size(), values.front(), at(0.9),
         values.back());
+  }
+  for (std::size_t t = 0; t < std::size(kLowerThresholds); ++t) {
+    auto& values = lower_lags[t];
+    std::sort(values.begin(), values.end());
+    std::printf("%-7s speech end at a threshold of %.2f in place of 0.5: median %.0f ms, max %.0f ms\n",
+                detector.name.c_str(), kLowerThresholds[t], values[values.size() / 2],
+                values.back());
   }
   std::printf("%-7s speech end: %d recordings would be cut in two by a pause of 0.8 s\n",
               detector.name.c_str(), splits);
