@@ -49,6 +49,8 @@ TEST_F(GgmlModelTest, AcceptsGeneratedModelsOfEachKindAndLayout) {
       {recipe("whisper", "english"), GgmlModelKind::WhisperRecognition, false, 51864},
       {recipe("whisper", "multilingual"), GgmlModelKind::WhisperRecognition, true, 51865},
       {recipe("silero"), GgmlModelKind::SileroDetection, false, 0},
+      // "hello world": <unk> and two scripted tokens.
+      {recipe("parakeet"), GgmlModelKind::ParakeetRecognition, true, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.recipe.kind + " " + row.recipe.vocab);
