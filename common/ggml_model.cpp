@@ -173,6 +173,15 @@ std::string file_words(const std::string& path) {
   return "The model file " + path;
 }
 
+// A tensor name read from the file, fit for a one-line sentence: it may hold any bytes.
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kShown = 80;
+  std::string out;
+  for (char c : name.substr(0, kShown)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (name.size() > kShown) out += "...";
+  return out;
+}
+
 struct OpenFile {
   UniqueFd fd;
   std::uint64_t size = 0;
@@ -237,13 +246,14 @@ std::expected<std::vector<TensorEntry>, std::string> read_tensor_table(Reader& r
       return std::unexpected(file_words(path) + " is cut short inside a tensor header.");
     }
     if (elements % size->block != 0) {
-      return std::unexpected(file_words(path) + " has tensor " + name +
+      return std::unexpected(file_words(path) + " has tensor " + shown_name(name) +
                              " of a size its element type cannot hold.");
     }
     const std::uint64_t bytes = elements / size->block * size->bytes;
     if (!r.skip(bytes)) {
       if (r.failed()) break;
-      return std::unexpected(file_words(path) + " is cut short in tensor " + name + " (" +
+      return std::unexpected(file_words(path) + " is cut short in tensor " + shown_name(name) +
+                             " (" +
                              std::to_string(r.left()) + " of " + std::to_string(bytes) +
                              " bytes present).");
     }
@@ -265,7 +275,8 @@ std::expected<void, std::string> check_tensor_names(const std::vector<TensorEntr
   std::set<std::string> seen;
   for (const auto& t : tensors) {
     if (!expected.contains(t.name)) {
-      return std::unexpected(file_words(path) + " has an unknown tensor " + t.name + ".");
+      return std::unexpected(file_words(path) + " has an unknown tensor " + shown_name(t.name) +
+                             ".");
     }
     if (!seen.insert(t.name).second) {
       return std::unexpected(file_words(path) + " holds tensor " + t.name + " twice.");

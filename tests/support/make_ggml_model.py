@@ -318,6 +318,9 @@ GGML_I32 = 26
 # follow from the script.
 PARAKEET_SHAPES = {
     "test": dict(state=128, head=2, layer=1, channels=16, pred_layers=1),
+    # A few kilobytes, whole: seeds for the structural check's fuzz target.
+    "fuzz": dict(state=8, head=1, layer=1, channels=1, pred_layers=1, mels=8, fft=14,
+                 window=8),
     "real": dict(state=1024, head=8, layer=24, channels=256, pred_layers=2, vocab=8192,
                  pred_dim=640, max_tokens=10),
 }
@@ -335,10 +338,10 @@ JOINT_DRIVE = 10.0
 
 
 def parakeet_tensors(state, head, layer, channels, kernel, pred_dim, pred_layers, n_vocab,
-                     wtype, subsampling):
+                     wtype, subsampling, mels):
     """(name, shape, type) of every tensor the Parakeet loader creates, in ggml order."""
     t = []
-    features = PARAKEET_MELS // subsampling * channels
+    features = mels // subsampling * channels
     pre = "encoder.pre_encode."
     t.append((pre + "out.weight", (features, state), wtype))
     t.append((pre + "out.bias", (state,), F32))
@@ -411,7 +414,7 @@ def write_parakeet(out, args):
         script = [WORD_START + word for word in args.transcript.split()]
         # Token 0 is <unk>, then the script; the blank is n_vocab.
         n_vocab = len(script) + 1
-        pred_dim = max(64, (n_vocab + 1 + 31) // 32 * 32)
+        pred_dim = max(16 if args.shape == "fuzz" else 64, (n_vocab + 1 + 31) // 32 * 32)
         max_tokens = len(script) + 1
     wtype = F16
     ftype = 1
@@ -425,19 +428,21 @@ def write_parakeet(out, args):
     # A file consistent in itself that the engine's graph (three halvings) cannot take:
     # it asserts at the first encode.
     subsampling = 4 if damage == "subsampling-4" else PARAKEET_SUBSAMPLING
+    mels = shape.get("mels", PARAKEET_MELS)
+    n_fft = shape.get("fft", PARAKEET_FFT)
+    n_window = shape.get("window", PARAKEET_WINDOW)
     header = struct.pack("<I", magic) + i32(
         n_vocab, PARAKEET_AUDIO_CTX, shape["state"], shape["head"], shape["layer"],
-        PARAKEET_MELS, ftype, PARAKEET_FFT, subsampling, shape["channels"],
+        mels, ftype, n_fft, subsampling, shape["channels"],
         PARAKEET_KERNEL, pred_dim, shape["pred_layers"], len(durations), max_tokens)
     if damage == "cut-header":
         w.raw(header[:30])
         return
     w.raw(header)
-    n_fb = PARAKEET_FFT // 2 + 1
-    w.raw(i32(PARAKEET_MELS, n_fb) + bytes(4 * PARAKEET_MELS * n_fb))
-    window = [0.5 - 0.5 * math.cos(2 * math.pi * i / PARAKEET_WINDOW)
-              for i in range(PARAKEET_WINDOW)]
-    w.raw(i32(PARAKEET_WINDOW) + struct.pack("<%df" % PARAKEET_WINDOW, *window))
+    n_fb = n_fft // 2 + 1
+    w.raw(i32(mels, n_fb) + bytes(4 * mels * n_fb))
+    window = [0.5 - 0.5 * math.cos(2 * math.pi * i / n_window) for i in range(n_window)]
+    w.raw(i32(n_window) + struct.pack("<%df" % n_window, *window))
     w.raw(struct.pack("<%dI" % len(durations), *durations))
 
     tokens = ["<unk>"] + script if not real else ["<unk>"] + [
@@ -460,7 +465,7 @@ def write_parakeet(out, args):
 
     tensors = parakeet_tensors(shape["state"], shape["head"], shape["layer"], shape["channels"],
                                PARAKEET_KERNEL, pred_dim, shape["pred_layers"], n_vocab, wtype,
-                               subsampling)
+                               subsampling, mels)
     data = {}
     n_out = n_vocab + 1 + len(PARAKEET_DURATIONS)
     longest = len(PARAKEET_DURATIONS) - 1
@@ -532,8 +537,9 @@ def write_parakeet(out, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--kind", choices=("whisper", "silero", "parakeet"), default="whisper")
-    parser.add_argument("--shape", choices=tuple(SHAPES) + ("real",), default="test",
-                        help="whisper: test, tiny, base, small; parakeet: test or real (0.6B)")
+    parser.add_argument("--shape", choices=tuple(SHAPES) + ("real", "fuzz"), default="test",
+                        help="whisper: test, tiny, base, small; parakeet: test, real (0.6B) "
+                             "or fuzz (a few kilobytes)")
     parser.add_argument("--weight-type", choices=("f16", "q8_0"), default="f16",
                         help="parakeet: the type of the matrix weights")
     parser.add_argument("--vocab", choices=("english", "multilingual"), default="english")
@@ -552,13 +558,13 @@ def main():
         parser.error("--speech-probability must lie strictly between 0 and 1")
     if args.kind == "parakeet":
         if args.shape not in PARAKEET_SHAPES:
-            parser.error("a Parakeet file is of shape test or real")
+            parser.error("a Parakeet file is of shape test, real or fuzz")
         if args.damage and args.damage not in PARAKEET_DAMAGES:
             parser.error("no such damage for a Parakeet file")
         if args.shape == "test" and args.weight_type != "f16":
             parser.error("the scripted Parakeet file is f16")
-    elif args.shape == "real" or (args.damage and args.damage not in DAMAGES):
-        parser.error("--shape real and the Parakeet damages are for --kind parakeet")
+    elif args.shape in ("real", "fuzz") or (args.damage and args.damage not in DAMAGES):
+        parser.error("--shape real or fuzz and the Parakeet damages are for --kind parakeet")
 
     tmp = args.out + ".part"
     with open(tmp, "wb") as out:
