@@ -2,6 +2,7 @@
 // detection model, their file names and where they come from by default.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@ struct CatalogueEntry {
   std::string_view entry;   // file (or, for Parakeet, directory) name in a model directory
   std::string_view source;  // default download address; empty: not downloadable here
   std::optional<GgmlModelKind> kind;  // what the structural check must find
+  std::uint64_t download_bytes = 0;   // the published file's size; 0: unknown
 };
 
 std::span<const CatalogueEntry> catalogue();

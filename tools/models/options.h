@@ -13,10 +13,12 @@ struct Options {
   Command command = Command::Help;
   std::string word;
   std::optional<std::string> from;
+  bool json = false;  // list --json, install --json-progress: for programs, not people
 };
 
 inline constexpr const char* kUsageLine =
-    "Usage: vocette-models list | install WORD [--from URL] | remove WORD | --help | --version\n";
+    "Usage: vocette-models list [--json] | install WORD [--from URL] [--json-progress] |\n"
+    "       remove WORD | --help | --version\n";
 
 inline constexpr const char* kHelp =
     "Usage: vocette-models COMMAND\n"
@@ -24,15 +26,19 @@ inline constexpr const char* kHelp =
     "(~/.local/share/brenvik-whisper/models).\n"
     "\n"
     "Commands:\n"
-    "  list                      every model: installed or not, its size and path\n"
-    "  install WORD [--from URL] download a model (resumes an interrupted download)\n"
+    "  list [--json]             every model: installed or not, its size and path\n"
+    "  install WORD [--from URL] [--json-progress]\n"
+    "                            download a model (resumes an interrupted download)\n"
     "  remove WORD               delete a model from your model directory\n"
     "  --help                    this text\n"
     "  --version                 the version\n"
     "\n"
     "WORD is tiny, base or small (Whisper models, chosen with the \"model\" setting) or\n"
     "silero (the speech-detection model). By default models come from the public\n"
-    "whisper.cpp model host; --from takes the address of the file itself.\n";
+    "whisper.cpp model host, or from the base address in VOCETTE_MODELS_URL; --from\n"
+    "takes the address of the file itself. --json and --json-progress print JSON for\n"
+    "programs: the list as one object, the download as one line per step and a last\n"
+    "line with the outcome.\n";
 
 // The error is a sentence about the unknown or missing argument.
 std::expected<Options, std::string> parse_options(int argc, char** argv);
