@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "captured_run.h"
 #include "daemon_sandbox.h"
 #include "headless_shell.h"
 #include "run_tool.h"
@@ -74,6 +76,49 @@ struct Desktop {
   std::string eval(const std::string& script) const {
     auto value = shell->eval(script);
     return value ? *value : "error: " + value.error();
+  }
+
+  // The whole virtual monitor as a PNG in the build tree, for a person to look at.
+  void screenshot(const std::string& name) const {
+    fs::create_directories(SCREENSHOT_DIR);
+    g_usleep(400'000);  // let menus and banners finish their animations
+    auto shot = test::run_tool({"gdbus", "call", "--session", "-d", "org.gnome.Shell.Screenshot",
+                                "-o", "/org/gnome/Shell/Screenshot", "-m",
+                                "org.gnome.Shell.Screenshot.Screenshot", "false", "false",
+                                (fs::path(SCREENSHOT_DIR) / (name + ".png")).string()});
+    EXPECT_TRUE(shot) << name << ": " << shot.error();
+  }
+
+  // The preferences window on the shell's display, checked by prefs_window.js.
+  // Its output on success; on failure everything it said and how it ended.
+  std::expected<std::string, std::string> preferences(bool screenshots = false) const {
+    const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
+    GCharPtr<char> gjs(g_find_program_in_path("gjs"));
+    if (!gjs) return std::unexpected("no gjs");
+    std::vector<std::string> argv{gjs.get(), "-m", source + "/tests/prefs_window.js",
+                                  source + "/src/lib/prefsPages.js"};
+    if (screenshots) {
+      fs::create_directories(SCREENSHOT_DIR);
+      argv.push_back(SCREENSHOT_DIR);
+    }
+    std::vector<std::string> env;
+    char** current = g_get_environ();
+    for (char** e = current; *e; ++e) {
+      if (!std::string(*e).starts_with("GSETTINGS_SCHEMA_DIR=")) env.emplace_back(*e);
+    }
+    g_strfreev(current);
+    for (const char* extra : {"WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
+                              "GTK_A11Y=none"}) {
+      env.emplace_back(extra);
+    }
+    env.push_back("GSETTINGS_SCHEMA_DIR=" +
+                  (fs::path(VOCETTE_EXTENSION_DIR) / "schemas").string() + ":" +
+                  g_getenv("GSETTINGS_SCHEMA_DIR"));
+    auto run = test::run_captured(argv, env);
+    if (run.exited && run.exit_status == 0) return run.out;
+    return std::unexpected("prefs_window.js ended with status " + std::to_string(run.exit_status) +
+                           ", signal " + std::to_string(run.term_signal) + run.error + "\n" +
+                           run.out + run.err);
   }
 
   // The service's own state, asked by another program.
@@ -150,6 +195,11 @@ class ExtensionTest : public ::testing::Test {
     EXPECT_TRUE(d->box->keep_dictation_cheap());
     // A cue played by the default sink would be heard by the virtual microphone.
     EXPECT_TRUE(d->box->set("audio-cues", "false"));
+    // The shell finds vocette-models where the package puts it, beside the daemon.
+    const std::string path = g_getenv("PATH") ? g_getenv("PATH") : "/usr/bin:/bin";
+    if (!path.starts_with((prefix / "bin").string())) {
+      g_setenv("PATH", ((prefix / "bin").string() + ":" + path).c_str(), TRUE);
+    }
     auto shell = HeadlessShell::start({VOCETTE_EXTENSION_DIR, kUuid});
     EXPECT_TRUE(shell) << shell.error();
     if (!shell) return nullptr;
@@ -230,7 +280,7 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
       "imports.gi.St.Clipboard.get_default().get_text(imports.gi.St.ClipboardType.CLIPBOARD,"
       " (c, t) => { globalThis.vocetteClip = t; }); return globalThis.vocetteClip ?? null; })()",
       "\"Nobody is typing here.\"", 30s));
-  EXPECT_TRUE(d->notifications().contains("Dictated text copied to the clipboard"))
+  EXPECT_TRUE(d->notifications().contains("Dictated text copied: No text field had focus. Paste with Ctrl+V."))
       << d->notifications();
   const auto measurements = d->diagnostics().value("measurements", nlohmann::json::array());
   ASSERT_FALSE(measurements.empty());
@@ -361,7 +411,7 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"", 20s)));
   EXPECT_TRUE(d->notifications().contains("Dictation stopped")) << d->notifications();
   EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._detail.label.text"),
-            "\"Dictation service not running\"");
+            "\"Ready: starts when you dictate\"");
 
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
@@ -446,29 +496,33 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
     g_dbus_connection_close_sync(rogue.get(), nullptr, nullptr);
     ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"")));
   }
-  // The staged prefix installs no "tiny" model: the service refuses to start.
-  ASSERT_EQ(d->eval(indicator + "._choiceItems.model.find(([v]) => v === 'tiny')[1]"
-                                ".activate(imports.gi.Clutter.get_current_event()); true"),
-            "true");
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        auto got = test::run_tool({"gsettings", "get", "com.brenvik.vocette", "model"});
-        return got && got->out == "'tiny'\n";
-      },
-      10s));
-  EXPECT_TRUE(
-      ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text", "\"Model: Whisper tiny\"")));
-
+  // The staged prefix installs no "tiny" model: the menu says so, and the service
+  // refuses to start.
+  ASSERT_TRUE(d->box->set("model", "tiny"));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text",
+                                         "\"Speech model: Whisper tiny (not installed)\"")));
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   const std::string refusal = "The selected speech model is not installed";
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"error\"", 60s)));
   EXPECT_EQ(d->eval(indicator + "._detail.label.text"), nlohmann::json(refusal).dump());
-  // Shown once, though it came both as the state and as the reply to Start.
-  ASSERT_TRUE(test::wait_until([&] { return d->notifications().contains(refusal); }, 10s));
+  // Shown once, though it came both as the state and as the reply to Start; with the
+  // way out, and kept in the message list.
+  const std::string notice = "Whisper tiny is not installed: Install it to dictate with it, or "
+                             "choose another model.";
+  ASSERT_TRUE(test::wait_until([&] { return d->notifications().contains(notice); }, 10s))
+      << d->notifications();
   const auto shown = nlohmann::json::parse(d->notifications(), nullptr, false);
   ASSERT_TRUE(shown.is_array()) << d->notifications();
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Dictation failed: " + refusal), 1)
-      << shown.dump();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), notice), 1) << shown.dump();
+  const std::string failure = kController + "._notifier._shown.get('failure')";
+  EXPECT_EQ(d->eval(failure + ".actions.map(a => a.label)"), "[\"Install Whisper tiny\"]");
+  EXPECT_EQ(d->eval(failure + ".isTransient"), "false");
+  // Pressing again shows the failure again: a new notice in the old one's place.
+  ASSERT_EQ(d->eval(failure + "._seenBefore = true"), "true");
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(failure + "._seenBefore === undefined", "true")));
+  const auto again = nlohmann::json::parse(d->notifications(), nullptr, false);
+  EXPECT_EQ(std::count(again.begin(), again.end(), notice), 1) << again.dump();
 
   // The microphone test from the menu: its state with the level meter, and off again.
   const std::string test_item =
@@ -480,14 +534,16 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   ASSERT_EQ(d->eval(test_item), "true");
   EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
 
-  const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
-  auto ran = test::run_tool(
-      {"env", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
-       "GSETTINGS_SCHEMA_DIR=" + (fs::path(VOCETTE_EXTENSION_DIR) / "schemas").string() + ":" +
-           g_getenv("GSETTINGS_SCHEMA_DIR"),
-       "gjs", "-m", source + "/tests/prefs_window.js", source + "/src/lib/prefsPages.js"});
+  // The service's performance cache as a tuning left it: the page shows its choice.
+  const fs::path cache = d->box->root() / "cache/brenvik-whisper/performance.json";
+  fs::create_directories(cache.parent_path());
+  std::ofstream(cache) << R"({"fingerprint":"0000","measurements":[{"audio_ms":2000.0,)"
+                       << R"("backend":"cpu","inference_ms":100.0,"kind":"benchmark","phase":"warm",)"
+                       << R"("status":"success","threads":4}],"policy":6,)"
+                       << R"("selected":{"backend":"cpu","threads":4}})";
+  auto ran = d->preferences(true);
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->out.contains("preferences ok")) << ran->out << ran->err;
+  EXPECT_TRUE(ran->contains("preferences ok")) << *ran;
   // The window's language choice reaches the shell's menu too.
   EXPECT_TRUE(
       ok(d->shell->wait_for_eval(indicator + "._languageMenu.label.text", "\"Language: German\"")));

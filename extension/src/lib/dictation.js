@@ -45,6 +45,7 @@ export class DictationController {
         this._keybindings = [];
         this._destroyed = false;
         this._quietTimer = 0;
+        this._startsPending = 0;
         this._peak = 0;
         this.quietLimitMs = QUIET_LIMIT_MS;
         this.deliveryTimings = [];
@@ -188,7 +189,8 @@ export class DictationController {
         this._showState();
         if (state === 'error' && (was !== 'error' || detail !== this._shownError)) {
             this._shownError = detail;
-            this._showFailure(detail);
+            if (this._startsPending === 0)
+                this._showFailure(detail);
         } else if (state !== 'error') {
             this._shownError = null;
         }
@@ -215,24 +217,25 @@ export class DictationController {
         else if (action?.kind === 'preferences')
             actions.push([action.label, () => this._openPreferences()]);
         this._notifier.show('failure', failure.title, failure.body, {actions, urgent: true});
-        this._failureShownAt = this._shell.GLib.get_monotonic_time();
     }
 
     _call(method) {
+        // A refused Start comes twice, as the state "error" and as the reply: the
+        // reply shows it, so that every press shows its failure once.
+        const start = method === 'Start';
+        if (start)
+            this._startsPending++;
         this._client.call(method).catch(e => {
             if (this._destroyed)
                 return;
             const {Gio} = this._shell;
-            const serviceMissing = e.matches?.(Gio.DBusError, Gio.DBusError.SERVICE_UNKNOWN) ||
-                e.matches?.(Gio.DBusError, Gio.DBusError.SPAWN_CHILD_EXITED) ||
-                e.matches?.(Gio.DBusError, Gio.DBusError.SPAWN_EXEC_FAILED) ||
-                e.matches?.(Gio.DBusError, Gio.DBusError.NAME_HAS_NO_OWNER);
-            // A refused Start has just shown the same words as the state "error"; a
-            // press later shows them again.
-            const justShown = this._state === 'error' && this._detail === e.message &&
-                this._shell.GLib.get_monotonic_time() - (this._failureShownAt ?? 0) < 1000000;
-            if (!justShown)
-                this._showFailure(e.message, {serviceMissing});
+            const serviceMissing = [Gio.DBusError.SERVICE_UNKNOWN, Gio.DBusError.SPAWN_CHILD_EXITED,
+                Gio.DBusError.SPAWN_EXEC_FAILED, Gio.DBusError.SPAWN_SERVICE_NOT_FOUND,
+                Gio.DBusError.NAME_HAS_NO_OWNER].some(code => e.matches?.(Gio.DBusError, code));
+            this._showFailure(e.message, {serviceMissing});
+        }).finally(() => {
+            if (start)
+                this._startsPending--;
         });
     }
 

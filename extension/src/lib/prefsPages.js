@@ -308,7 +308,6 @@ export function fillPreferences(window, gi, extensionSettings) {
     const {Adw, Gio} = gi;
     const schema = Gio.SettingsSchemaSource.get_default()?.lookup(Choices.SERVICE_SCHEMA, true);
     const settings = schema ? new Gio.Settings({settings_schema: schema}) : null;
-    window.search_enabled = false;
     window.add(modelsPage(gi, settings));
     if (settings) {
         window.add(dictationPage(gi, settings, schema));
