@@ -58,6 +58,8 @@ for (const [models, setting, label, offer] of actives) {
 // [model, name, status, can install]
 const lines = [
     [fresh[1], 'Whisper base', 'built-in English engine', true],
+    [{...fresh[1], state: 'partial', partial_bytes: 2e6}, 'Whisper base',
+        'built-in English engine; download paused at 2 MB', true],
     [withBase[1], 'Whisper base', 'installed', false],
     [entry('small', {download_bytes: 487601967}), 'Whisper small', '488 MB', true],
     [entry('small', {state: 'partial', partial_bytes: 30e6}), 'Whisper small', 'download paused at 30 MB', true],

@@ -20,7 +20,9 @@
 
 #include "captured_run.h"
 #include "daemon_sandbox.h"
+#include "ggml_model_fixture.h"
 #include "headless_shell.h"
+#include "loopback_http_server.h"
 #include "run_tool.h"
 #include "sandbox_fixture.h"
 #include "speech_fixture.h"
@@ -172,8 +174,10 @@ class ExtensionTest : public ::testing::Test {
   // Null when this machine cannot run the scenario; the test is then skipped.
   // Without a worker script, the models installed in the prefix serve.
   std::unique_ptr<Desktop> desktop(const std::string& worker_script,
-                                   const fs::path& prefix = STAGED_PREFIX) {
+                                   const fs::path& prefix = STAGED_PREFIX,
+                                   const fs::path& ggml_worker = {}) {
     DaemonSandboxOptions options;
+    options.ggml_worker = ggml_worker;
     options.prefix = prefix;
     options.pipewire = true;
     options.activation = true;
@@ -549,6 +553,126 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
       ok(d->shell->wait_for_eval(indicator + "._languageMenu.label.text", "\"Language: German\"")));
   EXPECT_EQ(d->shell_errors(), "");
 }
+
+#ifdef REFERENCE_WORKER_PATH
+// A new user's way to a good model, with one shell for all of it: the built-in engine
+// named as such and Whisper offered; German refused with that reason and the offer;
+// a download from the menu with its progress, cancelled (no model) and resumed; then
+// the menu says Whisper base and the next dictation runs it.
+TEST_F(ExtensionTest, AFreshInstallGetsWhisperFromTheMenu) {
+  test::ScratchDir served("vocette-served-models");
+  ASSERT_TRUE(served.made());
+  test::GgmlModelRecipe recipe;
+  recipe.transcript = "Dictated by Whisper.";
+  const fs::path model = served.path() / "ggml-base.bin";
+  auto made = test::make_ggml_model(recipe, model);
+  ASSERT_TRUE(made) << made.error();
+  test::LoopbackHttpServer server;
+  ASSERT_NE(server.port(), 0);
+  server.serve("ggml-base.bin", model);
+  server.limit_rate(2'000'000);  // the 8 MB model takes seconds: its progress can be seen
+  g_setenv("VOCETTE_MODELS_URL", server.url("").c_str(), TRUE);
+  // The stand-in plays the built-in English engine: its file carries that engine's
+  // header, and it refuses German at start as that engine does.
+  DESKTOP_OR_SKIP(d,
+                  "vocette-reference-worker recognition 1\n"
+                  "[start]\n"
+                  "when language=de write {\"status\":\"error\",\"error\":\"pocketsphinx "
+                  "recognises English only, not \\\"de\\\".\"}\n"
+                  "when language=de exit 1\n"
+                  "when language=en ready\n"
+                  "[default]\nanswer\ntext Typed by the built-in engine.\n",
+                  STAGED_PREFIX, REFERENCE_WORKER_PATH);
+  g_unsetenv("VOCETTE_MODELS_URL");
+  const std::string indicator = "imports.ui.main.panel.statusArea.vocette";
+  const std::string activate = ".activate(imports.gi.Clutter.get_current_event()); true";
+  const auto show_menu = [&](const std::string& name, bool models) {
+    ASSERT_EQ(d->eval(indicator + ".menu.open(false); " + indicator +
+                      "._modelMenu.setSubmenuShown(" + (models ? "true" : "false") + "); true"),
+              "true");
+    d->screenshot(name);
+    ASSERT_EQ(d->eval(indicator + ".menu.close(false); true"), "true");
+  };
+  ASSERT_TRUE(ok(d->shell->open_target()));
+
+  // A fresh install: the engine that really runs, and the better model one click away.
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(
+      indicator + "._modelMenu.label.text",
+      "\"Speech model: Built-in English engine (basic accuracy)\"")));
+  EXPECT_EQ(d->eval(indicator + "._offerItem.visible"), "true");
+  EXPECT_EQ(d->eval(indicator + "._offerItem.label.text"),
+            "\"Get better accuracy: install Whisper base (148 MB)\"");
+  EXPECT_EQ(d->eval(indicator + "._shortcutLabel.text"), "\"Super+Alt+D\"");
+  EXPECT_EQ(d->eval(indicator + "._icon.icon_name"), "\"audio-input-microphone-symbolic\"");
+  show_menu("menu-fresh-install", true);
+
+  // German with the built-in engine: the worker's reason reaches the menu, and the
+  // notice says what to do.
+  ASSERT_TRUE(d->box->set("language", "de"));
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"error\"", 60s)));
+  EXPECT_EQ(d->eval(indicator + "._detail.label.text"),
+            nlohmann::json("pocketsphinx recognises English only, not \"de\".").dump());
+  const std::string failure = kController + "._notifier._shown.get('failure')";
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(failure + ".title",
+                                         "\"The built-in engine cannot dictate German\"")));
+  EXPECT_EQ(d->eval(failure + ".actions.map(a => a.label)"), "[\"Install Whisper base\"]");
+  d->screenshot("notice-language");
+  ASSERT_TRUE(d->box->set("language", "en"));
+
+  // The offer: a download with its progress in the menu, cancelled.
+  const fs::path installed = d->box->root() / "home/.local/share/brenvik-whisper/models/ggml-base.bin";
+  const std::string before = [&] {
+    std::ifstream in(installed, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_EQ(d->eval(indicator + "._offerItem" + activate), "true");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(
+      "/Downloading Whisper base: \\d+%/.test(" + indicator + "._downloadItem.label.text)", "true")));
+  show_menu("menu-download-progress", false);
+  ASSERT_EQ(d->eval(indicator + "._cancelItem" + activate), "true");
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + "._notifier._shown.get('download').title",
+                                         "\"Download of Whisper base cancelled\"")));
+  d->screenshot("notice-download-cancelled");
+  EXPECT_EQ(d->eval(indicator + "._downloadItem.visible"), "false");
+  {
+    std::ifstream in(installed, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == before)
+        << "a cancelled download leaves no model";
+  }
+  EXPECT_TRUE(fs::exists(installed.parent_path() / ".ggml-base.bin.part"));
+
+  // Again: it resumes, completes, and is used.
+  ASSERT_EQ(d->eval(indicator + "._offerItem" + activate), "true");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + "._notifier._shown.get('download').title",
+                                         "\"Whisper base is ready\"", 60s)));
+  EXPECT_GT(server.requests().back().range_start.value_or(0), 0u) << "resumed, not restarted";
+  d->screenshot("notice-model-ready");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text",
+                                         "\"Speech model: Whisper base\"")));
+  EXPECT_EQ(d->eval(indicator + "._offerItem.visible"), "false");
+  show_menu("menu-whisper-installed", true);
+
+  // The next dictation runs Whisper.
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)))
+      << d->shell_errors();
+  EXPECT_EQ(d->eval(indicator + "._icon.has_style_class_name('vocette-recording')"), "true");
+  d->screenshot("panel-listening");
+  d->say("good morning");
+  EXPECT_TRUE(d->shell->wait_for_target_text("Dictated by Whisper.", 60s))
+      << nlohmann::json(d->shell->target_text());
+  ASSERT_TRUE(ok(d->shell->press_chord(kStop)));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  const auto report = d->diagnostics();
+  bool whisper = false;
+  for (const auto& m : report.value("measurements", nlohmann::json::array())) {
+    whisper = whisper || (m.value("kind", "") == "final" && m.contains("encode_ms"));
+  }
+  EXPECT_TRUE(whisper) << report.dump();
+  EXPECT_EQ(d->shell_errors(), "");
+}
+#endif
 
 }  // namespace
 }  // namespace vocette

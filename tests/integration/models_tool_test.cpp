@@ -278,7 +278,8 @@ TEST_F(ModelsToolTest, ListsAsJsonWithTheEngineEachFileHolds) {
   const Row rows[] = {
       {"base", "whisper", "installed", true, "user", nlohmann::json::array({"en"})},
       {"tiny", "builtin", "built-in", true, "user", nlohmann::json::array({"en"})},
-      {"small", "builtin", "partial", false, "user", nlohmann::json::array({"en"})},
+      // The built-in file still serves while a better one is half-downloaded.
+      {"small", "builtin", "partial", true, "user", nlohmann::json::array({"en"})},
       {"silero", "speech-detection", "not installed", false, nullptr, nlohmann::json::array()},
       {"parakeet", "parakeet", "incomplete", false, "user", nullptr},
   };

@@ -218,6 +218,7 @@ struct ModelReport {
   std::optional<std::uint64_t> partial;  // bytes of an interrupted download
   Engine engine = Engine::Whisper;
   bool multilingual = true;
+  bool usable = false;  // the file in place serves, whatever a partial beside it
 };
 
 ModelReport examine(const CatalogueEntry& e, const ModelDirectories& dirs) {
@@ -238,6 +239,7 @@ ModelReport examine(const CatalogueEntry& e, const ModelDirectories& dirs) {
   r.size = size_on_disk(r.where.path);
   if (!e.kind) {
     r.state = model_installed(r.where.path) ? "installed" : "incomplete";
+    r.usable = r.state == "installed";
     return r;
   }
   auto info = inspect_ggml_model(r.where.path.string());
@@ -255,6 +257,7 @@ ModelReport examine(const CatalogueEntry& e, const ModelDirectories& dirs) {
     r.state = "installed";
     r.multilingual = info->multilingual;
   }
+  r.usable = r.state == "installed" || r.state == "built-in";
   // An interrupted download of a better file says more than the file it would replace.
   if (r.partial && r.state != "installed") r.state = "partial";
   return r;
@@ -293,7 +296,7 @@ int list_models(const ModelDirectories& dirs, const Output& io) {
           {"word", e.word},
           {"engine", engine_word(r.engine)},
           {"state", r.state},
-          {"installed", r.state == "installed" || r.state == "built-in"},
+          {"installed", r.usable},
           {"location", r.where.present ? nlohmann::json(r.system ? "system" : "user") : nullptr},
           {"path", r.where.path.string()},
           {"size_bytes", r.size},

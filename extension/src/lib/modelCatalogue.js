@@ -69,7 +69,9 @@ export function sizeText(bytes) {
 export function describeModel(model) {
     const name = modelName(model.word);
     let status;
-    if (model.engine === 'builtin')
+    if (model.engine === 'builtin' && model.state === 'partial')
+        status = format(_('built-in English engine; download paused at %s'), sizeText(model.partial_bytes) ?? '0 MB');
+    else if (model.engine === 'builtin')
         status = _('built-in English engine');
     else if (model.installed)
         status = model.location === 'system' ? _('installed for all users') : _('installed');
