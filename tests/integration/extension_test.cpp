@@ -413,7 +413,7 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   ASSERT_EQ(kill(static_cast<pid_t>(daemon), SIGKILL), 0);
 
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"", 20s)));
-  EXPECT_TRUE(d->notifications().contains("Dictation stopped")) << d->notifications();
+  EXPECT_TRUE(d->notifications().contains("Dictation stopped: The service ended. Dictate again to restart it.")) << d->notifications();
   EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._detail.label.text"),
             "\"Ready: starts when you dictate\"");
 
@@ -545,6 +545,9 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
                        << R"("backend":"cpu","inference_ms":100.0,"kind":"benchmark","phase":"warm",)"
                        << R"("status":"success","threads":4}],"policy":6,)"
                        << R"("selected":{"backend":"cpu","threads":4}})";
+  // Banners would cover the window's header in the pictures.
+  ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
+            "true");
   auto ran = d->preferences(true);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->contains("preferences ok")) << *ran;
@@ -594,6 +597,15 @@ TEST_F(ExtensionTest, AFreshInstallGetsWhisperFromTheMenu) {
     ASSERT_EQ(d->eval(indicator + ".menu.close(false); true"), "true");
   };
   ASSERT_TRUE(ok(d->shell->open_target()));
+  // The shell's own start-up notices would hold the banner our notices need.
+  ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
+            "true");
+  // A notice as its banner shows it, whole.
+  const auto shoot_notice = [&](const std::string& name, const std::string& title) {
+    EXPECT_TRUE(ok(d->shell->wait_for_eval("imports.ui.main.messageTray._notification?.title",
+                                           nlohmann::json(title).dump(), 20s)));
+    d->screenshot(name);
+  };
 
   // A fresh install: the engine that really runs, and the better model one click away.
   ASSERT_TRUE(ok(d->shell->wait_for_eval(
@@ -617,7 +629,7 @@ TEST_F(ExtensionTest, AFreshInstallGetsWhisperFromTheMenu) {
   EXPECT_TRUE(ok(d->shell->wait_for_eval(failure + ".title",
                                          "\"The built-in engine cannot dictate German\"")));
   EXPECT_EQ(d->eval(failure + ".actions.map(a => a.label)"), "[\"Install Whisper base\"]");
-  d->screenshot("notice-language");
+  shoot_notice("notice-language", "The built-in engine cannot dictate German");
   ASSERT_TRUE(d->box->set("language", "en"));
 
   // The offer: a download with its progress in the menu, cancelled.
@@ -633,7 +645,7 @@ TEST_F(ExtensionTest, AFreshInstallGetsWhisperFromTheMenu) {
   ASSERT_EQ(d->eval(indicator + "._cancelItem" + activate), "true");
   EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + "._notifier._shown.get('download').title",
                                          "\"Download of Whisper base cancelled\"")));
-  d->screenshot("notice-download-cancelled");
+  shoot_notice("notice-download-cancelled", "Download of Whisper base cancelled");
   EXPECT_EQ(d->eval(indicator + "._downloadItem.visible"), "false");
   {
     std::ifstream in(installed, std::ios::binary);
@@ -647,7 +659,7 @@ TEST_F(ExtensionTest, AFreshInstallGetsWhisperFromTheMenu) {
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + "._notifier._shown.get('download').title",
                                          "\"Whisper base is ready\"", 60s)));
   EXPECT_GT(server.requests().back().range_start.value_or(0), 0u) << "resumed, not restarted";
-  d->screenshot("notice-model-ready");
+  shoot_notice("notice-model-ready", "Whisper base is ready");
   ASSERT_TRUE(ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text",
                                          "\"Speech model: Whisper base\"")));
   EXPECT_EQ(d->eval(indicator + "._offerItem.visible"), "false");

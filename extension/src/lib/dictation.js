@@ -46,6 +46,7 @@ export class DictationController {
         this._destroyed = false;
         this._quietTimer = 0;
         this._startsPending = 0;
+        this._errorDuringStart = null;
         this._peak = 0;
         this.quietLimitMs = QUIET_LIMIT_MS;
         this.deliveryTimings = [];
@@ -61,6 +62,9 @@ export class DictationController {
             choose: (key, value) => this._serviceSettings?.set_string(key, value),
             chooseModel: word => this._models.choose(word),
             cancelDownload: () => this._models.cancel(),
+            // The list is read again whenever the menu opens: a model installed from a
+            // terminal shows without a restart.
+            menuOpened: () => this._models.refresh(),
             openPreferences,
         });
         this._models = new ModelsMenu(shell, this._serviceSettings, this._indicator, this._notifier);
@@ -71,12 +75,6 @@ export class DictationController {
         if (this._serviceSettings)
             this._connect(this._serviceSettings, 'changed', () => this._models.show());
         this._connect(settings, `changed::${KEY_TOGGLE}`, () => this._showShortcut());
-        // The list is read again whenever the menu opens: a model installed from a
-        // terminal shows without a restart.
-        this._connect(this._indicator.menu, 'open-state-changed', (_menu, open) => {
-            if (open)
-                this._models.refresh();
-        });
         this._models.show();
         this._models.refresh();
         this._showShortcut();
@@ -191,6 +189,8 @@ export class DictationController {
             this._shownError = detail;
             if (this._startsPending === 0)
                 this._showFailure(detail);
+            else
+                this._errorDuringStart = detail;
         } else if (state !== 'error') {
             this._shownError = null;
         }
@@ -223,9 +223,15 @@ export class DictationController {
         // A refused Start comes twice, as the state "error" and as the reply: the
         // reply shows it, so that every press shows its failure once.
         const start = method === 'Start';
-        if (start)
+        if (start) {
             this._startsPending++;
-        this._client.call(method).catch(e => {
+            this._errorDuringStart = null;
+        }
+        this._client.call(method).then(() => {
+            // Accepted, then failed while preparing, before this reply came.
+            if (start && !this._destroyed && this._errorDuringStart !== null)
+                this._showFailure(this._errorDuringStart);
+        }, e => {
             if (this._destroyed)
                 return;
             const {Gio} = this._shell;
@@ -234,8 +240,10 @@ export class DictationController {
                 Gio.DBusError.NAME_HAS_NO_OWNER].some(code => e.matches?.(Gio.DBusError, code));
             this._showFailure(e.message, {serviceMissing});
         }).finally(() => {
-            if (start)
+            if (start) {
                 this._startsPending--;
+                this._errorDuringStart = null;
+            }
         });
     }
 
@@ -286,7 +294,7 @@ export class DictationController {
         this._setState('offline', '');
         if (wasDictating) {
             this._notifier.show('failure', _('Dictation stopped'),
-                _('The dictation service ended unexpectedly. Dictate again to restart it.'), {urgent: true});
+                _('The service ended. Dictate again to restart it.'), {urgent: true});
         }
     }
 

@@ -43,7 +43,7 @@ export function describeFailure(message, {models = null, model = 'base', languag
     if (active?.builtIn && !supportsLanguage(active.model, language)) {
         return {
             title: format(_('The built-in engine cannot dictate %s'), languageName(language)),
-            body: format(_('It understands English only. %s or Parakeet can dictate %s.'),
+            body: format(_('It knows English only. %s knows %s.'),
                 modelName(OFFERED_WORD), languageName(language)),
             action: betterModelAction(models),
         };
@@ -51,7 +51,7 @@ export function describeFailure(message, {models = null, model = 'base', languag
     if (text.startsWith(PARAKEET_LANGUAGE)) {
         return {
             title: format(_('Parakeet cannot dictate %s'), languageName(language)),
-            body: _('Choose a Whisper model for this language, or another language.'),
+            body: _('Choose a Whisper model or another language.'),
             action: betterModelAction(models ?? []),
         };
     }
@@ -69,7 +69,7 @@ export function describeFailure(message, {models = null, model = 'base', languag
     if (text === WORKER_NOT_STARTED) {
         return {
             title: _('Speech recognition could not start'),
-            body: _('The recognition program is missing or failed. Reinstalling Vocette may help.'),
+            body: _('Reinstalling Vocette may help.'),
             action: null,
         };
     }

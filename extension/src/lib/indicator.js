@@ -87,6 +87,11 @@ function indicatorClass(shell) {
             this.menu.addMenuItem(new PopupMenu.PopupSeparatorMenuItem());
             this.menu.addAction(_('Preferences'), () => actions.openPreferences());
             this._ornament = PopupMenu.Ornament;
+            // The menu goes with the indicator, and this connection with it.
+            this.menu.connect('open-state-changed', (_menu, open) => {
+                if (open)
+                    actions.menuOpened();
+            });
         }
 
         // `view` is what describeState() made of the service's state.
