@@ -535,8 +535,26 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"", 30s)));
   EXPECT_EQ(d->eval(indicator + "._meterItem.visible"), "true");
   EXPECT_EQ(d->eval(indicator + "._testItem.label.text"), "\"Stop microphone test\"");
+  // A microphone, with the device's name and a verdict on the level (silence here).
+  EXPECT_EQ(d->eval(indicator + "._icon.icon_name"), "\"audio-input-microphone-symbolic\"");
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(
+      indicator + "._detail.label.text",
+      "\"Default microphone: too quiet: speak up or move closer\"", 10s)));
+  ASSERT_EQ(d->eval(indicator + ".menu.open(false); true"), "true");
+  d->screenshot("menu-microphone-test");
+  ASSERT_EQ(d->eval(indicator + ".menu.close(false); true"), "true");
   ASSERT_EQ(d->eval(test_item), "true");
   EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
+
+  // A forgotten dictation (the microphone hears nothing) ends itself with a notice;
+  // two minutes, shortened here.
+  ASSERT_TRUE(d->box->set("model", "base"));
+  ASSERT_EQ(d->eval(kController + ".quietLimitMs = 1500"), "1500");
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + "._notifier._shown.get('quiet')?.title",
+                                         "\"Dictation ended\"")));
 
   // The service's performance cache as a tuning left it: the page shows its choice.
   const fs::path cache = d->box->root() / "cache/brenvik-whisper/performance.json";
