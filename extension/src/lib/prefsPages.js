@@ -7,7 +7,7 @@
 
 import * as Choices from './serviceChoices.js';
 import {ModelDownload, listModels} from './modelInstaller.js';
-import {describeModel, effectiveWord, isUsable, modelName, progressText} from './modelCatalogue.js';
+import {describeModel, effectiveWord, isUsable, progressText} from './modelCatalogue.js';
 import {CACHE_PATH, describePerformance, readPerformanceCache} from './performanceView.js';
 import {_, format} from './i18n.js';
 
@@ -109,7 +109,7 @@ function modelsPage(gi, settings) {
                 }
                 if (isUsable(model) && model.engine !== 'builtin' && model.word !== active && settings)
                     row.add_suffix(button(Gtk, _('Use'), () => settings.set_string('model', model.word)));
-                if (model.location === 'user' && model.engine !== 'builtin' || model.state === 'partial') {
+                if ((model.location === 'user' && model.engine !== 'builtin') || model.state === 'partial') {
                     row.add_suffix(button(Gtk, _('Remove'), () => {
                         const tool = GLib.find_program_in_path('vocette-models');
                         if (!tool)
