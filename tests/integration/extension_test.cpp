@@ -12,13 +12,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "captured_run.h"
 #include "daemon_sandbox.h"
+#include "ggml_model_fixture.h"
 #include "headless_shell.h"
+#include "loopback_http_server.h"
 #include "run_tool.h"
 #include "sandbox_fixture.h"
 #include "speech_fixture.h"
@@ -76,6 +80,49 @@ struct Desktop {
     return value ? *value : "error: " + value.error();
   }
 
+  // The whole virtual monitor as a PNG in the build tree, for a person to look at.
+  void screenshot(const std::string& name) const {
+    fs::create_directories(SCREENSHOT_DIR);
+    g_usleep(400'000);  // let menus and banners finish their animations
+    auto shot = test::run_tool({"gdbus", "call", "--session", "-d", "org.gnome.Shell.Screenshot",
+                                "-o", "/org/gnome/Shell/Screenshot", "-m",
+                                "org.gnome.Shell.Screenshot.Screenshot", "false", "false",
+                                (fs::path(SCREENSHOT_DIR) / (name + ".png")).string()});
+    EXPECT_TRUE(shot) << name << ": " << shot.error();
+  }
+
+  // The preferences window on the shell's display, checked by prefs_window.js.
+  // Its output on success; on failure everything it said and how it ended.
+  std::expected<std::string, std::string> preferences(bool screenshots = false) const {
+    const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
+    GCharPtr<char> gjs(g_find_program_in_path("gjs"));
+    if (!gjs) return std::unexpected("no gjs");
+    std::vector<std::string> argv{gjs.get(), "-m", source + "/tests/prefs_window.js",
+                                  source + "/src/lib/prefsPages.js"};
+    if (screenshots) {
+      fs::create_directories(SCREENSHOT_DIR);
+      argv.push_back(SCREENSHOT_DIR);
+    }
+    std::vector<std::string> env;
+    char** current = g_get_environ();
+    for (char** e = current; *e; ++e) {
+      if (!std::string(*e).starts_with("GSETTINGS_SCHEMA_DIR=")) env.emplace_back(*e);
+    }
+    g_strfreev(current);
+    for (const char* extra : {"WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
+                              "GTK_A11Y=none"}) {
+      env.emplace_back(extra);
+    }
+    env.push_back("GSETTINGS_SCHEMA_DIR=" +
+                  (fs::path(VOCETTE_EXTENSION_DIR) / "schemas").string() + ":" +
+                  g_getenv("GSETTINGS_SCHEMA_DIR"));
+    auto run = test::run_captured(argv, env);
+    if (run.exited && run.exit_status == 0) return run.out;
+    return std::unexpected("prefs_window.js ended with status " + std::to_string(run.exit_status) +
+                           ", signal " + std::to_string(run.term_signal) + run.error + "\n" +
+                           run.out + run.err);
+  }
+
   // The service's own state, asked by another program.
   std::string service_state() const {
     auto client = box->connect(false);
@@ -127,8 +174,10 @@ class ExtensionTest : public ::testing::Test {
   // Null when this machine cannot run the scenario; the test is then skipped.
   // Without a worker script, the models installed in the prefix serve.
   std::unique_ptr<Desktop> desktop(const std::string& worker_script,
-                                   const fs::path& prefix = STAGED_PREFIX) {
+                                   const fs::path& prefix = STAGED_PREFIX,
+                                   const fs::path& ggml_worker = {}) {
     DaemonSandboxOptions options;
+    options.ggml_worker = ggml_worker;
     options.prefix = prefix;
     options.pipewire = true;
     options.activation = true;
@@ -150,6 +199,11 @@ class ExtensionTest : public ::testing::Test {
     EXPECT_TRUE(d->box->keep_dictation_cheap());
     // A cue played by the default sink would be heard by the virtual microphone.
     EXPECT_TRUE(d->box->set("audio-cues", "false"));
+    // The shell finds vocette-models where the package puts it, beside the daemon.
+    const std::string path = g_getenv("PATH") ? g_getenv("PATH") : "/usr/bin:/bin";
+    if (!path.starts_with((prefix / "bin").string())) {
+      g_setenv("PATH", ((prefix / "bin").string() + ":" + path).c_str(), TRUE);
+    }
     auto shell = HeadlessShell::start({VOCETTE_EXTENSION_DIR, kUuid});
     EXPECT_TRUE(shell) << shell.error();
     if (!shell) return nullptr;
@@ -230,7 +284,7 @@ TEST_F(ExtensionTest, FinalsAreTypedJoinedAndConfirmedPartialsOnlyShown) {
       "imports.gi.St.Clipboard.get_default().get_text(imports.gi.St.ClipboardType.CLIPBOARD,"
       " (c, t) => { globalThis.vocetteClip = t; }); return globalThis.vocetteClip ?? null; })()",
       "\"Nobody is typing here.\"", 30s));
-  EXPECT_TRUE(d->notifications().contains("Dictated text copied to the clipboard"))
+  EXPECT_TRUE(d->notifications().contains("Dictated text copied: No text field had focus. Paste with Ctrl+V."))
       << d->notifications();
   const auto measurements = d->diagnostics().value("measurements", nlohmann::json::array());
   ASSERT_FALSE(measurements.empty());
@@ -359,9 +413,9 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   ASSERT_EQ(kill(static_cast<pid_t>(daemon), SIGKILL), 0);
 
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"", 20s)));
-  EXPECT_TRUE(d->notifications().contains("Dictation stopped")) << d->notifications();
+  EXPECT_TRUE(d->notifications().contains("Dictation stopped: The service ended. Dictate again to restart it.")) << d->notifications();
   EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._detail.label.text"),
-            "\"Dictation service not running\"");
+            "\"Ready: starts when you dictate\"");
 
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
@@ -446,29 +500,33 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
     g_dbus_connection_close_sync(rogue.get(), nullptr, nullptr);
     ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"offline\"")));
   }
-  // The staged prefix installs no "tiny" model: the service refuses to start.
-  ASSERT_EQ(d->eval(indicator + "._choiceItems.model.find(([v]) => v === 'tiny')[1]"
-                                ".activate(imports.gi.Clutter.get_current_event()); true"),
-            "true");
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        auto got = test::run_tool({"gsettings", "get", "com.brenvik.vocette", "model"});
-        return got && got->out == "'tiny'\n";
-      },
-      10s));
-  EXPECT_TRUE(
-      ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text", "\"Model: Whisper tiny\"")));
-
+  // The staged prefix installs no "tiny" model: the menu says so, and the service
+  // refuses to start.
+  ASSERT_TRUE(d->box->set("model", "tiny"));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text",
+                                         "\"Speech model: Whisper tiny (not installed)\"")));
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   const std::string refusal = "The selected speech model is not installed";
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"error\"", 60s)));
   EXPECT_EQ(d->eval(indicator + "._detail.label.text"), nlohmann::json(refusal).dump());
-  // Shown once, though it came both as the state and as the reply to Start.
-  ASSERT_TRUE(test::wait_until([&] { return d->notifications().contains(refusal); }, 10s));
+  // Shown once, though it came both as the state and as the reply to Start; with the
+  // way out, and kept in the message list.
+  const std::string notice = "Whisper tiny is not installed: Install it to dictate with it, or "
+                             "choose another model.";
+  ASSERT_TRUE(test::wait_until([&] { return d->notifications().contains(notice); }, 10s))
+      << d->notifications();
   const auto shown = nlohmann::json::parse(d->notifications(), nullptr, false);
   ASSERT_TRUE(shown.is_array()) << d->notifications();
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Dictation failed: " + refusal), 1)
-      << shown.dump();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), notice), 1) << shown.dump();
+  const std::string failure = kController + "._notifier._shown.get('failure')";
+  EXPECT_EQ(d->eval(failure + ".actions.map(a => a.label)"), "[\"Install Whisper tiny\"]");
+  EXPECT_EQ(d->eval(failure + ".isTransient"), "false");
+  // Pressing again shows the failure again: a new notice in the old one's place.
+  ASSERT_EQ(d->eval(failure + "._seenBefore = true"), "true");
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(failure + "._seenBefore === undefined", "true")));
+  const auto again = nlohmann::json::parse(d->notifications(), nullptr, false);
+  EXPECT_EQ(std::count(again.begin(), again.end(), notice), 1) << again.dump();
 
   // The microphone test from the menu: its state with the level meter, and off again.
   const std::string test_item =
@@ -477,22 +535,174 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"", 30s)));
   EXPECT_EQ(d->eval(indicator + "._meterItem.visible"), "true");
   EXPECT_EQ(d->eval(indicator + "._testItem.label.text"), "\"Stop microphone test\"");
+  // A microphone, with the device's name and a verdict on the level (silence here).
+  EXPECT_EQ(d->eval(indicator + "._icon.icon_name"), "\"audio-input-microphone-symbolic\"");
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(
+      indicator + "._detail.label.text",
+      "\"Default microphone: too quiet: speak up or move closer\"", 10s)));
+  ASSERT_EQ(d->eval(indicator + ".menu.open(false); true"), "true");
+  d->screenshot("menu-microphone-test");
+  ASSERT_EQ(d->eval(indicator + ".menu.close(false); true"), "true");
   ASSERT_EQ(d->eval(test_item), "true");
   EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
 
-  const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
-  auto ran = test::run_tool(
-      {"env", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
-       "GSETTINGS_SCHEMA_DIR=" + (fs::path(VOCETTE_EXTENSION_DIR) / "schemas").string() + ":" +
-           g_getenv("GSETTINGS_SCHEMA_DIR"),
-       "gjs", "-m", source + "/tests/prefs_window.js", source + "/src/lib/prefsPages.js"});
+  // A forgotten dictation (the microphone hears nothing) ends itself with a notice;
+  // two minutes, shortened here.
+  ASSERT_TRUE(d->box->set("model", "base"));
+  ASSERT_EQ(d->eval(kController + ".quietLimitMs = 1500"), "1500");
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + "._notifier._shown.get('quiet')?.title",
+                                         "\"Dictation ended\"")));
+
+  // The service's performance cache as a tuning left it: the page shows its choice.
+  const fs::path cache = d->box->root() / "cache/brenvik-whisper/performance.json";
+  fs::create_directories(cache.parent_path());
+  std::ofstream(cache) << R"({"fingerprint":"0000","measurements":[{"audio_ms":2000.0,)"
+                       << R"("backend":"cpu","inference_ms":100.0,"kind":"benchmark","phase":"warm",)"
+                       << R"("status":"success","threads":4}],"policy":6,)"
+                       << R"("selected":{"backend":"cpu","threads":4}})";
+  // Banners would cover the window's header in the pictures.
+  ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
+            "true");
+  auto ran = d->preferences(true);
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->out.contains("preferences ok")) << ran->out << ran->err;
+  EXPECT_TRUE(ran->contains("preferences ok")) << *ran;
   // The window's language choice reaches the shell's menu too.
   EXPECT_TRUE(
       ok(d->shell->wait_for_eval(indicator + "._languageMenu.label.text", "\"Language: German\"")));
   EXPECT_EQ(d->shell_errors(), "");
 }
+
+#ifdef REFERENCE_WORKER_PATH
+// A new user's way to a good model, with one shell for all of it: the built-in engine
+// named as such and Whisper offered; German refused with that reason and the offer;
+// a download from the menu with its progress, cancelled (no model) and resumed; then
+// the menu says Whisper base and the next dictation runs it.
+TEST_F(ExtensionTest, AFreshInstallGetsWhisperFromTheMenu) {
+  test::ScratchDir served("vocette-served-models");
+  ASSERT_TRUE(served.made());
+  test::GgmlModelRecipe recipe;
+  recipe.transcript = "Dictated by Whisper.";
+  const fs::path model = served.path() / "ggml-base.bin";
+  auto made = test::make_ggml_model(recipe, model);
+  ASSERT_TRUE(made) << made.error();
+  test::LoopbackHttpServer server;
+  ASSERT_NE(server.port(), 0);
+  server.serve("ggml-base.bin", model);
+  server.limit_rate(2'000'000);  // the 8 MB model takes seconds: its progress can be seen
+  g_setenv("VOCETTE_MODELS_URL", server.url("").c_str(), TRUE);
+  // The stand-in plays the built-in English engine: its file carries that engine's
+  // header, and it refuses German at start as that engine does.
+  DESKTOP_OR_SKIP(d,
+                  "vocette-reference-worker recognition 1\n"
+                  "[start]\n"
+                  "when language=de write {\"status\":\"error\",\"error\":\"pocketsphinx "
+                  "recognises English only, not \\\"de\\\".\"}\n"
+                  "when language=de exit 1\n"
+                  "when language=en ready\n"
+                  "[default]\nanswer\ntext Typed by the built-in engine.\n",
+                  STAGED_PREFIX, REFERENCE_WORKER_PATH);
+  g_unsetenv("VOCETTE_MODELS_URL");
+  const std::string indicator = "imports.ui.main.panel.statusArea.vocette";
+  const std::string activate = ".activate(imports.gi.Clutter.get_current_event()); true";
+  const auto show_menu = [&](const std::string& name, bool models) {
+    ASSERT_EQ(d->eval(indicator + ".menu.open(false); " + indicator +
+                      "._modelMenu.setSubmenuShown(" + (models ? "true" : "false") + "); true"),
+              "true");
+    d->screenshot(name);
+    ASSERT_EQ(d->eval(indicator + ".menu.close(false); true"), "true");
+  };
+  ASSERT_TRUE(ok(d->shell->open_target()));
+  // The shell's own start-up notices would hold the banner our notices need.
+  ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
+            "true");
+  // A notice as its banner shows it, whole.
+  const auto shoot_notice = [&](const std::string& name, const std::string& title) {
+    EXPECT_TRUE(ok(d->shell->wait_for_eval("imports.ui.main.messageTray._notification?.title",
+                                           nlohmann::json(title).dump(), 20s)));
+    d->screenshot(name);
+  };
+
+  // A fresh install: the engine that really runs, and the better model one click away.
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(
+      indicator + "._modelMenu.label.text",
+      "\"Speech model: Built-in English engine (basic accuracy)\"")));
+  EXPECT_EQ(d->eval(indicator + "._offerItem.visible"), "true");
+  EXPECT_EQ(d->eval(indicator + "._offerItem.label.text"),
+            "\"Get better accuracy: install Whisper base (148 MB)\"");
+  EXPECT_EQ(d->eval(indicator + "._shortcutLabel.text"), "\"Super+Alt+D\"");
+  EXPECT_EQ(d->eval(indicator + "._icon.icon_name"), "\"audio-input-microphone-symbolic\"");
+  show_menu("menu-fresh-install", true);
+
+  // German with the built-in engine: the worker's reason reaches the menu, and the
+  // notice says what to do.
+  ASSERT_TRUE(d->box->set("language", "de"));
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"error\"", 60s)));
+  EXPECT_EQ(d->eval(indicator + "._detail.label.text"),
+            nlohmann::json("pocketsphinx recognises English only, not \"de\".").dump());
+  const std::string failure = kController + "._notifier._shown.get('failure')";
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(failure + ".title",
+                                         "\"The built-in engine cannot dictate German\"")));
+  EXPECT_EQ(d->eval(failure + ".actions.map(a => a.label)"), "[\"Install Whisper base\"]");
+  shoot_notice("notice-language", "The built-in engine cannot dictate German");
+  ASSERT_TRUE(d->box->set("language", "en"));
+
+  // The offer: a download with its progress in the menu, cancelled.
+  const fs::path installed = d->box->root() / "home/.local/share/brenvik-whisper/models/ggml-base.bin";
+  const std::string before = [&] {
+    std::ifstream in(installed, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_EQ(d->eval(indicator + "._offerItem" + activate), "true");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(
+      "/Downloading Whisper base: \\d+%/.test(" + indicator + "._downloadItem.label.text)", "true")));
+  show_menu("menu-download-progress", false);
+  ASSERT_EQ(d->eval(indicator + "._cancelItem" + activate), "true");
+  EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + "._notifier._shown.get('download').title",
+                                         "\"Download of Whisper base cancelled\"")));
+  shoot_notice("notice-download-cancelled", "Download of Whisper base cancelled");
+  EXPECT_EQ(d->eval(indicator + "._downloadItem.visible"), "false");
+  {
+    std::ifstream in(installed, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == before)
+        << "a cancelled download leaves no model";
+  }
+  EXPECT_TRUE(fs::exists(installed.parent_path() / ".ggml-base.bin.part"));
+
+  // Again: it resumes, completes, and is used.
+  ASSERT_EQ(d->eval(indicator + "._offerItem" + activate), "true");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + "._notifier._shown.get('download').title",
+                                         "\"Whisper base is ready\"", 60s)));
+  EXPECT_GT(server.requests().back().range_start.value_or(0), 0u) << "resumed, not restarted";
+  shoot_notice("notice-model-ready", "Whisper base is ready");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(indicator + "._modelMenu.label.text",
+                                         "\"Speech model: Whisper base\"")));
+  EXPECT_EQ(d->eval(indicator + "._offerItem.visible"), "false");
+  show_menu("menu-whisper-installed", true);
+
+  // The next dictation runs Whisper.
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)))
+      << d->shell_errors();
+  EXPECT_EQ(d->eval(indicator + "._icon.has_style_class_name('vocette-recording')"), "true");
+  d->screenshot("panel-listening");
+  d->say("good morning");
+  EXPECT_TRUE(d->shell->wait_for_target_text("Dictated by Whisper.", 60s))
+      << nlohmann::json(d->shell->target_text());
+  ASSERT_TRUE(ok(d->shell->press_chord(kStop)));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  const auto report = d->diagnostics();
+  bool whisper = false;
+  for (const auto& m : report.value("measurements", nlohmann::json::array())) {
+    whisper = whisper || (m.value("kind", "") == "final" && m.contains("encode_ms"));
+  }
+  EXPECT_TRUE(whisper) << report.dump();
+  EXPECT_EQ(d->shell_errors(), "");
+}
+#endif
 
 }  // namespace
 }  // namespace vocette

@@ -230,6 +230,14 @@ TEST_F(ResidentTest, StartFailures) {
       {"exits at start", "[start]\nexit 1\n", WorkerError::failed("Recognition worker exited")},
       {"bad ready line", "[start]\nwrite nope\n",
        WorkerError::failed("Invalid recognition worker response")},
+      // A worker that refuses its configuration is heard, not reported as a failed start.
+      {"refuses the language", "[start]\nwrite {\"status\":\"error\",\"error\":\"English only.\"}\n",
+       WorkerError::failed("English only.")},
+      {"refusal with control characters",
+       "[start]\nwrite {\"status\":\"error\",\"error\":\"No\\u001b[31m German.\\n\"}\n",
+       WorkerError::failed("No[31m German.")},
+      {"refusal without a reason", "[start]\nwrite {\"status\":\"error\",\"error\":\"\"}\n",
+       WorkerError::unavailable()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

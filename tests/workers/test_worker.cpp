@@ -234,6 +234,8 @@ Control load_control(const Args& args) {
       c.log_path = arg;
     else if (verb == "argv-file")
       c.argv_path = arg;
+    else if (verb == "vocette-reference-worker")
+      ;  // the built-in engine's settings header: the stand-in plays that engine
     else
       die(where + ": unknown directive " + verb);
   }

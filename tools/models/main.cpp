@@ -3,6 +3,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "model_manager.h"
 #include "options.h"
@@ -16,7 +19,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vocette-models: %s\n%s", options.error().c_str(), kUsageLine);
     return 2;
   }
-  const Output io{stdout, stderr, isatty(STDERR_FILENO) == 1};
+  const Output io{stdout, stderr, isatty(STDERR_FILENO) == 1 && !options->json, options->json};
+  std::optional<std::string> models_url;
+  if (const char* base = std::getenv("VOCETTE_MODELS_URL"); base && *base) models_url = base;
   const vocette::ModelDirectories dirs = vocette::default_model_directories();
   switch (options->command) {
     case Command::Help:
@@ -28,7 +33,7 @@ int main(int argc, char** argv) {
     case Command::List:
       return list_models(dirs, io);
     case Command::Install:
-      return install_model(options->word, options->from, dirs, io);
+      return install_model(options->word, options->from, models_url, dirs, io);
     case Command::Remove:
       return remove_model(options->word, dirs, io);
   }

@@ -17,6 +17,25 @@ bool is_directory(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+// A worker that starts and then refuses its configuration (a language its engine
+// cannot do) says why in its first line; that reason, not "could not be started", is
+// what helps the user. Control characters are dropped and the text kept short, as it
+// ends up in a notification.
+std::expected<void, WorkerError> refused_start(const nlohmann::json& line) {
+  constexpr std::size_t kMaxReason = 300;
+  const auto reason = line.find("error");
+  if (!has_string(line, "status", "error") || reason == line.end() || !reason->is_string()) {
+    return std::unexpected(WorkerError::unavailable());
+  }
+  std::string text;
+  for (const char c : reason->get_ref<const std::string&>()) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) text += c;
+    if (text.size() >= kMaxReason) break;
+  }
+  if (text.empty()) return std::unexpected(WorkerError::unavailable());
+  return std::unexpected(WorkerError::failed(text));
+}
+
 }  // namespace
 
 std::expected<ResidentRecognizer, WorkerError> build_recognizer(const RecognizerConfig& config,
@@ -57,7 +76,7 @@ std::expected<void, WorkerError> ResidentRecognizer::start_worker(const CancelFl
   if (!worker) return std::unexpected(worker.error());
   auto ready = exchange(*worker, {}, cancel);
   if (!ready) return std::unexpected(ready.error());
-  if (!has_string(*ready, "status", "ready")) return std::unexpected(WorkerError::unavailable());
+  if (!has_string(*ready, "status", "ready")) return refused_start(*ready);
   startup_metrics_ = sanitized_metrics_of(*ready);
   last_metrics_ = startup_metrics_;
   worker_ = std::move(*worker);
