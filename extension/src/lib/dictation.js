@@ -1,19 +1,16 @@
 // The extension's working part: drives the dictation service, shows its state,
-// types each final transcript into the focused text input and confirms it, or
-// keeps it on the clipboard when nothing can take text. Everything it creates in
+// has each final transcript delivered where the user types (delivery.js) and
+// confirms what arrived. Everything it creates in
 // the constructor is released by destroy(), which leaves the shell as it was.
 
 import * as Choices from './serviceChoices.js';
 import {createIndicator} from './indicator.js';
 import {ServiceClient} from './serviceClient.js';
 import {describeState, toggleAction} from './stateView.js';
-import {joinText, splitLines} from './transcriptJoiner.js';
+import {Delivery} from './delivery.js';
 
 const KEY_TOGGLE = 'toggle-dictation';
 const KEY_STOP = 'stop-dictation';
-// A Return goes through the input thread, a commit straight to the client; the
-// pause keeps the text after a line break from overtaking the key.
-const RETURN_SETTLE_MS = 60;
 // Figures kept for the delivery bench (signal received -> committed).
 const KEPT_TIMINGS = 100;
 
@@ -27,17 +24,14 @@ export class DictationController {
         this._state = 'offline';
         this._detail = '';
         this._ticket = null;
-        this._typed = '';
-        this._typedFocus = null;
-        this._undelivered = '';
-        this._delivery = Promise.resolve();
-        this._timeouts = new Set();
+        this._delivering = Promise.resolve();
         this._connections = [];
         this._keybindings = [];
         this._destroyed = false;
         this.deliveryTimings = [];
 
         const {Gio, Main, St} = shell;
+        this._delivery = new Delivery(shell, (title, body) => this._notify(title, body));
         this._serviceSettings = this._openServiceSettings();
         this._indicator = createIndicator(shell, {
             toggle: () => this.toggle(),
@@ -74,9 +68,7 @@ export class DictationController {
     toggle() {
         const action = toggleAction(this._state);
         if (action === 'Start') {
-            this._typed = '';
-            this._typedFocus = null;
-            this._undelivered = '';
+            this._delivery.startDictation();
             this._ticket = null;
         }
         this._call(action);
@@ -99,19 +91,17 @@ export class DictationController {
 
     // Every (object, handler id) this controller holds, for a leak check.
     get connections() {
-        return this._connections.slice();
+        return this._connections.concat(this._delivery.connections);
     }
 
     destroy() {
         this._destroyed = true;
-        const {GLib, Main} = this._shell;
+        const {Main} = this._shell;
         // A dictation must not go on typing into nothing once the extension is off.
         if (this._client.running && (describeState(this._state, '').dictating || this._state === 'testing'))
             this._client.call('Stop', null, null, {detached: true}).catch(() => {});
         this._client.destroy();
-        for (const id of this._timeouts)
-            GLib.source_remove(id);
-        this._timeouts.clear();
+        this._delivery.destroy();
         for (const key of this._keybindings)
             Main.wm.removeKeybinding(key);
         this._keybindings = [];
@@ -120,7 +110,6 @@ export class DictationController {
         this._connections = [];
         this._overlay.destroy();
         this._indicator.destroy();
-        this._virtualKeyboard = null;
         this._serviceSettings = null;
     }
 
@@ -221,7 +210,7 @@ export class DictationController {
             this._ticket = null;
             this._showPartial('');
             // One transcript at a time: a line break inside one waits for its key.
-            this._delivery = this._delivery
+            this._delivering = this._delivering
                 .then(() => this._deliver(text, ticket, received))
                 .catch(e => logError(e, 'Vocette: delivering a transcript'));
             break;
@@ -254,34 +243,9 @@ export class DictationController {
     async _deliver(text, ticket, received) {
         if (this._destroyed)
             return;
-        const {Main} = this._shell;
-        const focus = Main.inputMethod.currentFocus;
-        if (!focus) {
-            this._keepOnClipboard(text);
+        const delivered = await this._delivery.deliver(text);
+        if (!delivered || this._destroyed)
             return;
-        }
-        if (focus !== this._typedFocus) {
-            this._typedFocus = focus;
-            this._typed = '';
-        }
-        const typed = joinText(this._typed, text);
-        const pieces = splitLines(typed);
-        for (const [i, piece] of pieces.entries()) {
-            // The focus can go while a line break waits for its key: the rest is kept.
-            if (Main.inputMethod.currentFocus !== focus) {
-                this._keepOnClipboard(pieces.slice(i).join('').replace(/^\s+/u, ''));
-                return;
-            }
-            if (piece === '\n') {
-                this._pressReturn();
-                await this._pause(RETURN_SETTLE_MS);
-                if (this._destroyed)
-                    return;
-            } else {
-                Main.inputMethod.commit(piece);
-            }
-        }
-        this._typed = typed === '' ? this._typed : typed;
         this._keepTiming(received);
         if (ticket !== null)
             this._client.call('ReportDelivery', new this._shell.GLib.Variant('(u)', [ticket])).catch(() => {});
@@ -291,39 +255,6 @@ export class DictationController {
         this.deliveryTimings.push(this._shell.GLib.get_monotonic_time() - received);
         if (this.deliveryTimings.length > KEPT_TIMINGS)
             this.deliveryTimings.shift();
-    }
-
-    // Nothing can take text: the whole of what this dictation could not type is
-    // put on the clipboard, so an earlier phrase is not overwritten by a later one.
-    _keepOnClipboard(text) {
-        const {St} = this._shell;
-        this._undelivered = this._undelivered + joinText(this._undelivered, text);
-        St.Clipboard.get_default().set_text(St.ClipboardType.CLIPBOARD, this._undelivered);
-        this._notify('Dictated text copied to the clipboard',
-            'No text field had the keyboard focus, so nothing was typed. Paste the text with Ctrl+V.');
-    }
-
-    _pressReturn() {
-        const {Clutter, GLib} = this._shell;
-        if (!this._virtualKeyboard) {
-            const seat = Clutter.get_default_backend().get_default_seat();
-            this._virtualKeyboard = seat.create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
-        }
-        const now = GLib.get_monotonic_time();
-        this._virtualKeyboard.notify_keyval(now, Clutter.KEY_Return, Clutter.KeyState.PRESSED);
-        this._virtualKeyboard.notify_keyval(now, Clutter.KEY_Return, Clutter.KeyState.RELEASED);
-    }
-
-    _pause(ms) {
-        const {GLib} = this._shell;
-        return new Promise(resolve => {
-            const id = GLib.timeout_add(GLib.PRIORITY_DEFAULT, ms, () => {
-                this._timeouts.delete(id);
-                resolve();
-                return GLib.SOURCE_REMOVE;
-            });
-            this._timeouts.add(id);
-        });
     }
 
     _notify(title, body) {

@@ -6,6 +6,12 @@ import * as Choices from './serviceChoices.js';
 
 let IndicatorClass = null;
 
+// From GNOME 46 an unchosen radio item shows an empty circle only with NO_DOT;
+// NONE then means no ornament at all.
+function unchosenOrnament(PopupMenu) {
+    return PopupMenu.Ornament.NO_DOT ?? PopupMenu.Ornament.NONE;
+}
+
 // The class is registered once per shell process: GObject types cannot be
 // registered twice, and enable() may run many times.
 function indicatorClass({GObject, St, Clutter, PanelMenu, PopupMenu}) {
@@ -18,7 +24,8 @@ function indicatorClass({GObject, St, Clutter, PanelMenu, PopupMenu}) {
             this.name = 'vocette-indicator';
             this._actions = actions;
 
-            const box = new St.BoxLayout({style_class: 'panel-status-menu-box'});
+            // The class GNOME Shell 43 to 49 all style (49 dropped panel-status-menu-box).
+            const box = new St.BoxLayout({style_class: 'panel-status-indicators-box'});
             this._icon = new St.Icon({style_class: 'system-status-icon'});
             box.add_child(this._icon);
             this._panelMeter = new St.Widget({
@@ -90,7 +97,7 @@ function indicatorClass({GObject, St, Clutter, PanelMenu, PopupMenu}) {
                 return;
             for (const key of ['model', 'language']) {
                 for (const [value, item] of this._choiceItems[key])
-                    item.setOrnament(value === values[key] ? PopupMenu.Ornament.DOT : PopupMenu.Ornament.NONE);
+                    item.setOrnament(value === values[key] ? PopupMenu.Ornament.DOT : unchosenOrnament(PopupMenu));
             }
             this._modelMenu.label.text = `Model: ${Choices.choiceLabel(Choices.MODELS, values.model)}`;
             this._languageMenu.label.text =
