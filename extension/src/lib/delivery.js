@@ -77,6 +77,7 @@ export class Delivery {
         this._timeouts = new Set();
         this._destroyed = false;
         this._restore = null;
+        this._waitingForKeys = false;
         this._surroundingSerial = 0;
         // Which serial of the surrounding text each target reported after our last
         // typing there: unchanged means the report is older than what we typed.
@@ -89,6 +90,11 @@ export class Delivery {
     // Every (object, handler id) held, for a leak check.
     get connections() {
         return [[this._shell.Main.inputMethod, this._surroundingId]];
+    }
+
+    // Whether a paste waits for the user to let go of modifier keys.
+    get waitingForKeys() {
+        return this._waitingForKeys;
     }
 
     // A new dictation: what it could not type starts empty again. What was typed
@@ -222,12 +228,15 @@ export class Delivery {
             if (this._destroyed)
                 return 'focus-moved';
             if (this._shell.GLib.get_monotonic_time() > waitedUntil) {
+                this._waitingForKeys = false;
                 this._scheduleRestore();
                 return 'keys-held';
             }
+            this._waitingForKeys = true;
             // eslint-disable-next-line no-await-in-loop
             await this._pause(this.timing.pollMs);
         }
+        this._waitingForKeys = false;
         if (this._destroyed || !this._sameTarget(target)) {
             this._scheduleRestore();
             return 'focus-moved';

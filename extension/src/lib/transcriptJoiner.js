@@ -7,7 +7,7 @@
 
 // Punctuation that attaches to the text before it.
 const CLOSING = /^[.,;:!?%)\]}»”’…]/u;
-const OPENING = /[(\[{«“‘]$/u;
+const OPENING = /[([{«“‘]$/u;
 // Full-width punctuation carries its own spacing: it takes no space on either side.
 const FULLWIDTH_PUNCTUATION = /[\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]/u;
 // Scripts written without spaces between words and sentences (Korean is spaced).
