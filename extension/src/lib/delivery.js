@@ -20,12 +20,16 @@ export const NOTICES = {
     focusMoved: 'The focus moved while the text was typed; the rest is on the clipboard. Paste it with Ctrl+V.',
 };
 
-// Measured in the headless shell (extension/README.md): a chord sent sooner after
-// the clipboard changed sometimes pasted the old contents, and a restore sooner
-// after the chord sometimes won the race with the window reading the clipboard.
+// The margins come from measuring (ExtensionTest.PasteTimingMeasured): X11 clients
+// read the clipboard 3 to 10 ms after the chord, but a loaded shell once took 200 ms,
+// a restore before the read pastes the user's old clipboard in place of the
+// dictated text, and Chromium has been seen to miss a chord sent at once after the
+// clipboard changed. The restore waits ten times the slowest read seen.
 export const TIMING = {
     clipboardToChordMs: 20,
-    restoreAfterMs: 1000,
+    restoreAfterMs: 2000,
+    // An owner that does not answer for the user's old clipboard: it is not restored.
+    clipboardReadMs: 250,
     // How long a phrase waits for the user to let go of the shortcut's keys.
     modifierWaitMs: 5000,
     pollMs: 10,
@@ -82,14 +86,20 @@ export class Delivery {
         // Which serial of the surrounding text each target reported after our last
         // typing there: unchanged means the report is older than what we typed.
         this._typedAtSerial = new Map();
-        this._surroundingId = shell.Main.inputMethod.connect('surrounding-text-set',
-            () => this._surroundingSerial++);
+        // Without the signal (never seen, but the shell's own API) every report counts
+        // as older than our typing, and what was typed is followed instead.
+        try {
+            this._surroundingId = shell.Main.inputMethod.connect('surrounding-text-set',
+                () => this._surroundingSerial++);
+        } catch {
+            this._surroundingId = 0;
+        }
         this.timing = {...TIMING};
     }
 
     // Every (object, handler id) held, for a leak check.
     get connections() {
-        return [[this._shell.Main.inputMethod, this._surroundingId]];
+        return this._surroundingId ? [[this._shell.Main.inputMethod, this._surroundingId]] : [];
     }
 
     // Whether a paste waits for the user to let go of modifier keys.
@@ -106,7 +116,8 @@ export class Delivery {
     destroy() {
         this._destroyed = true;
         const {GLib, Main} = this._shell;
-        Main.inputMethod.disconnect(this._surroundingId);
+        if (this._surroundingId)
+            Main.inputMethod.disconnect(this._surroundingId);
         for (const id of this._timeouts)
             GLib.source_remove(id);
         this._timeouts.clear();
@@ -249,9 +260,18 @@ export class Delivery {
         return 'pasted';
     }
 
+    // The clipboard's text, or null (none, not text, or no answer in time).
     _clipboardText(type) {
         return new Promise(resolve => {
-            this._shell.St.Clipboard.get_default().get_text(type, (_clipboard, text) => resolve(text ?? null));
+            let done = false;
+            const finish = text => {
+                if (!done) {
+                    done = true;
+                    resolve(text);
+                }
+            };
+            this._timeout(this.timing.clipboardReadMs, () => finish(null));
+            this._shell.St.Clipboard.get_default().get_text(type, (_clipboard, text) => finish(text ?? null));
         });
     }
 
