@@ -527,13 +527,16 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
 
 // X11 windows (XWayland) get no text input: the text is pasted. A GTK window gets
 // accented Latin, CJK, emoji and € exactly, though the shortcut's Alt is still held
-// when the phrase arrives; a terminal gets it by Shift+Insert; both are confirmed;
+// when the phrase arrives, and a line break pasted with it; a terminal gets it by
+// Shift+Insert; each phrase is confirmed; one whose keys stay held is left on the
+// clipboard unconfirmed;
 // the user's clipboard and primary selection come back afterwards.
 TEST_F(ExtensionTest, X11WindowsGetTheTextPastedAndTheUsersClipboardBack) {
   DESKTOP_OR_SKIP(d,
                   "[request]\nanswer\n" + answer("Grüße aus Köln, 你好 😀 €") +
-                      answer("Second sentence.") + answer("ls -l | grep 你好 é") +
-                      answer("Back in the editor.") + "[default]\nanswer\ntext unused\n",
+                      answer("Second sentence.") + answer("new line") +
+                      answer("echo Grüße 你好 😀 €") + answer("Back in the editor.") +
+                      answer("Held too long.") + "[default]\nanswer\ntext unused\n",
                   STAGED_PREFIX, true);
   const std::string editor = "x11-editor", terminal = "x11-terminal";
   ASSERT_TRUE(ok(d->shell->open_window(editor, WindowKind::kX11Text)));
@@ -564,11 +567,16 @@ TEST_F(ExtensionTest, X11WindowsGetTheTextPastedAndTheUsersClipboardBack) {
       << nlohmann::json(d->shell->window_text(editor));
   EXPECT_TRUE(test::wait_until([&] { return d->clipboard() == nlohmann::json(users).dump(); }, 10s))
       << d->clipboard();
+  // A spoken line break is pasted as one, behind the text before it.
+  expected += "\n";
+  d->say("new line");
+  ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
+      << nlohmann::json(d->shell->window_text(editor));
 
   // A terminal: Shift+Insert, the text on both selections until it is read.
   ASSERT_TRUE(ok(d->shell->open_window(terminal, WindowKind::kX11Terminal)));
   d->say("list the files");
-  ASSERT_TRUE(d->shell->wait_for_window_text(terminal, "ls -l | grep 你好 é", 30s))
+  ASSERT_TRUE(d->shell->wait_for_window_text(terminal, "echo Grüße 你好 😀 €", 30s))
       << nlohmann::json(d->shell->window_text(terminal));
   EXPECT_TRUE(test::wait_until(
       [&] {
@@ -580,13 +588,27 @@ TEST_F(ExtensionTest, X11WindowsGetTheTextPastedAndTheUsersClipboardBack) {
 
   // Back to the editor: the phrase joins to what was typed there, not in the terminal.
   ASSERT_TRUE(ok(d->shell->focus_window(editor)));
-  expected += " Back in the editor.";
+  expected += "Back in the editor.";
   d->say("back in the editor");
   ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
       << nlohmann::json(d->shell->window_text(editor));
-  EXPECT_EQ(d->shell->window_text(terminal), "ls -l | grep 你好 é");
+  EXPECT_EQ(d->shell->window_text(terminal), "echo Grüße 你好 😀 €");
 
-  EXPECT_TRUE(test::wait_until([&] { return d->delivered() == 4; }, 10s)) << d->delivered();
+  EXPECT_TRUE(test::wait_until([&] { return d->delivered() == 5; }, 10s)) << d->delivered();
+
+  // Keys held past the wait: the text stays on the clipboard, unconfirmed, and the
+  // notice says why.
+  ASSERT_EQ(d->eval(kController + "._delivery.timing.modifierWaitMs = 300; true"), "true");
+  ASSERT_TRUE(ok(d->shell->press_key(keysym::kAltL, true)));
+  d->say("held too long");
+  EXPECT_TRUE(test::wait_until(
+      [&] { return d->notifications().contains("Keys were held down"); }, 30s))
+      << d->notifications();
+  ASSERT_TRUE(ok(d->shell->press_key(keysym::kAltL, false)));
+  EXPECT_TRUE(test::wait_until([&] { return d->clipboard() == "\"Held too long.\""; }, 10s))
+      << d->clipboard();
+  EXPECT_EQ(d->shell->window_text(editor), expected);
+  EXPECT_EQ(d->delivered(), 5);
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
   EXPECT_EQ(d->shell_errors(), "");

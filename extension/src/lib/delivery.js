@@ -4,7 +4,8 @@
 // text committed. An X11 window (XWayland, or a GNOME on Xorg session) is never
 // given a text input, so it gets the text pasted: the text on the clipboard (and
 // on the primary selection for terminals, which paste that on Shift+Insert) and
-// the paste chord from a virtual keyboard once the user's own modifiers are up;
+// the paste chord from a virtual keyboard once the user's own modifiers are up,
+// line breaks and all;
 // the user's clipboard comes back once the window has had ample time to read
 // ours. Anything else keeps the text on the clipboard with a notice that says why.
 // The pure parts (route, modifiers, notices) run under bare gjs in the unit test.
@@ -139,7 +140,9 @@ export class Delivery {
             return false;
         }
         const typed = joinText(this._textBefore(target), text);
-        const pieces = splitLines(typed);
+        // A paste is read by the window some milliseconds after its chord, so a Return
+        // sent after it could arrive first: a paste takes its line breaks with it.
+        const pieces = route === 'commit' ? splitLines(typed) : [typed].filter(t => t !== '');
         for (const [i, piece] of pieces.entries()) {
             // The focus can go while a line break or a chord waits: the rest is kept.
             if (!this._sameTarget(target)) {
