@@ -84,14 +84,19 @@ export class Delivery {
         this._restore = null;
         this._waitingForKeys = false;
         this._surroundingSerial = 0;
+        this._surroundingTarget = null;
         // Which serial of the surrounding text each target reported after our last
         // typing there: unchanged means the report is older than what we typed.
         this._typedAtSerial = new Map();
         // Without the signal (never seen, but the shell's own API) every report counts
         // as older than our typing, and what was typed is followed instead.
         try {
-            this._surroundingId = shell.Main.inputMethod.connect('surrounding-text-set',
-                () => this._surroundingSerial++);
+            this._surroundingId = shell.Main.inputMethod.connect('surrounding-text-set', () => {
+                this._surroundingSerial++;
+                // The shell keeps the last report when the focus moves on: it is
+                // believed only for the window that sent it.
+                this._surroundingTarget = this._currentTarget().key;
+            });
         } catch {
             this._surroundingId = 0;
         }
@@ -205,7 +210,8 @@ export class Delivery {
             const [text, cursor] = this._shell.Main.inputMethod.getSurroundingText?.() ?? [null, null];
             const before = textBeforeCursor(text, cursor);
             const typedAt = this._typedAtSerial.get(target.key);
-            if (before !== null && (typedAt === undefined || typedAt !== this._surroundingSerial))
+            const fresh = typedAt === undefined || typedAt !== this._surroundingSerial;
+            if (before !== null && fresh && this._surroundingTarget === target.key)
                 return before;
         }
         return this._memory.get(target.key);
