@@ -176,7 +176,10 @@ export class Delivery {
         }
         this._memory.add(target.key, typed);
         this._typedAtSerial.set(target.key, this._surroundingSerial);
-        return this._sameTarget(target);
+        // A commit has arrived when it returns; a paste is believed when its chord
+        // went, with no modifier held, to the window that had the focus when the phrase
+        // came and has it still (no application tells whether it took the text).
+        return route === 'commit' || this._sameTarget(target);
     }
 
     // The focused window and text input as a target: `key` names it for the joiner.
