@@ -614,13 +614,14 @@ TEST_F(ExtensionTest, X11WindowsGetTheTextPastedAndTheUsersClipboardBack) {
   EXPECT_EQ(d->shell_errors(), "");
 }
 
-// The target is the window and its field: phrases alternating between two windows
-// each join to their own window's text; a window with no text field gets the text on
+// The target is the window and its field: phrases alternating between two windows,
+// and between two fields of one window, each join to their own field's text; a window with no text field gets the text on
 // the clipboard with a notice that says so, unconfirmed; a later dictation joins to
 // what the field holds before the cursor, also text the extension did not type.
 TEST_F(ExtensionTest, EachPhraseJoinsItsOwnFieldAndAWindowWithoutOneIsToldSo) {
   DESKTOP_OR_SKIP(d, "[request]\nanswer\n" + answer("First in A.") + answer("你好") +
-                         answer("Second in A.") + answer("世界") + answer("Lost here.") +
+                         answer("Second in A.") + answer("世界") + answer("One.") +
+                         answer("Two.") + answer("Three.") + answer("Lost here.") +
                          answer("Again in A.") + answer("Last in A.") + "[default]\nanswer\ntext unused\n");
   const std::string b = "wayland-b", blank = "no-text";
   ASSERT_TRUE(ok(d->shell->open_target()));
@@ -646,6 +647,28 @@ TEST_F(ExtensionTest, EachPhraseJoinsItsOwnFieldAndAWindowWithoutOneIsToldSo) {
   }
   EXPECT_TRUE(test::wait_until([&] { return d->delivered() == 4; }, 10s)) << d->delivered();
 
+  // Two fields of one window, Tab between them: the shell's text input stays the same
+  // object, yet each phrase joins its own field.
+  const std::string form = "two-fields";
+  ASSERT_TRUE(ok(d->shell->open_window(form, WindowKind::kWaylandTwoFields)));
+  d->say("one");
+  ASSERT_TRUE(d->shell->wait_for_window_text(form, R"(["One.",""])", 30s))
+      << d->shell->window_text(form);
+  ASSERT_TRUE(ok(d->shell->press_chord({keysym::kTab})));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval("imports.ui.main.inputMethod.currentFocus !== null &&"
+                                         " imports.ui.main.inputMethod.getSurroundingText()[0]"
+                                         " === ''",
+                                         "true", 10s)));
+  d->say("two");
+  ASSERT_TRUE(d->shell->wait_for_window_text(form, R"(["One.","Two."])", 30s))
+      << d->shell->window_text(form);
+  ASSERT_TRUE(ok(d->shell->press_chord({keysym::kShiftL, keysym::kTab})));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(
+      "imports.ui.main.inputMethod.getSurroundingText()[0] === 'One.'", "true", 10s)));
+  d->say("three");
+  ASSERT_TRUE(d->shell->wait_for_window_text(form, R"(["One. Three.","Two."])", 30s))
+      << d->shell->window_text(form);
+
   ASSERT_TRUE(ok(d->shell->open_window(blank, WindowKind::kWaylandNoText)));
   d->say("lost here");
   EXPECT_TRUE(test::wait_until(
@@ -653,7 +676,7 @@ TEST_F(ExtensionTest, EachPhraseJoinsItsOwnFieldAndAWindowWithoutOneIsToldSo) {
       << d->notifications();
   EXPECT_TRUE(test::wait_until([&] { return d->clipboard() == "\"Lost here.\""; }, 10s))
       << d->clipboard();
-  EXPECT_EQ(d->delivered(), 4);
+  EXPECT_EQ(d->delivered(), 7);
 
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   ASSERT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));

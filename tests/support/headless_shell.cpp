@@ -285,7 +285,10 @@ std::expected<void, std::string> HeadlessShell::open_window(const std::string& t
   } else {
     argv.insert(argv.end(), {"GDK_BACKEND=" + std::string(x11 ? "x11" : "wayland"), "gjs",
                              VOCETTE_TARGET_WINDOW_SCRIPT, out.string(),
-                             kind == WindowKind::kWaylandNoText ? "label" : "text", title});
+                             kind == WindowKind::kWaylandNoText      ? "label"
+                             : kind == WindowKind::kWaylandTwoFields ? "entries"
+                                                                     : "text",
+                             title});
   }
   auto window = ChildProcess::spawn(argv, root() / ("window-" + title + ".log"));
   if (!window) return std::unexpected(window.error());
@@ -308,7 +311,8 @@ std::expected<void, std::string> HeadlessShell::focus_window(const std::string& 
   // A Wayland text view is focused once the input method has its text input (its
   // first request can come before the shell counts the window as focused, and is then
   // lost: it is focused afresh); any other window once the shell says it has the focus.
-  const bool text_input = kind->second == WindowKind::kWaylandText;
+  const bool text_input =
+      kind->second == WindowKind::kWaylandText || kind->second == WindowKind::kWaylandTwoFields;
   const std::string activate =
       "(() => { const Main = imports.ui.main; Main.overview.hide();"
       " const w = global.get_window_actors().map(a => a.meta_window)"

@@ -34,6 +34,7 @@ struct HeadlessShellOptions {
 // The windows a test can open besides the target: what they are and how they take text.
 enum class WindowKind {
   kWaylandText,     // GTK 3 text view on Wayland: text through the input method
+  kWaylandTwoFields,  // GTK 3 window with two entries (Tab between them); text as ["a","b"]
   kWaylandNoText,   // GTK 3 window with only a label: nothing to type into
   kX11Text,         // GTK 3 text view on X11 (XWayland): no text input, paste only
   kX11Terminal,     // xterm running a program that records what it reads from the tty
@@ -120,6 +121,8 @@ class HeadlessShell {
 namespace keysym {
 inline constexpr uint32_t kSuperL = 0xffeb;
 inline constexpr uint32_t kAltL = 0xffe9;
+inline constexpr uint32_t kShiftL = 0xffe1;
+inline constexpr uint32_t kTab = 0xff09;
 inline constexpr uint32_t kD = 0x0064;
 inline constexpr uint32_t kX = 0x0078;
 }  // namespace keysym
