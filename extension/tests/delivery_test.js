@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Delivery's pure parts under bare gjs: which route a focused target takes, which
-// modifiers hold a paste chord back, which windows are terminals, what the joiner
-// follows (the text before the cursor, else what was typed into the same target).
-import {chooseRoute, chordBreakingModifiers, isTerminal} from '../src/lib/delivery.js';
+// modifiers hold a paste chord back, what the joiner follows (the text before the
+// cursor, else what was typed into the same target).
+import {chooseRoute, chordBreakingModifiers} from '../src/lib/delivery.js';
 import {TypedMemory, joinText, textBeforeCursor} from '../src/lib/transcriptJoiner.js';
 
 let failures = 0;
@@ -16,26 +16,15 @@ function expectEqual(what, actual, expected) {
 
 // [text input focused, window (null: none), route]
 const routes = [
-    [true, {x11: false, wmClass: 'org.gnome.TextEditor'}, 'commit'],
+    [true, {x11: false}, 'commit'],
     // The shell's own entries have a text input and no window.
     [true, null, 'commit'],
-    [false, {x11: true, wmClass: 'Gjs'}, 'paste'],
-    [false, {x11: true, wmClass: 'Chromium'}, 'paste'],
-    [false, {x11: true, wmClass: 'XTerm'}, 'terminal'],
-    [false, {x11: true, wmClass: 'URxvt'}, 'terminal'],
-    [false, {x11: true, wmClass: 'Gnome-terminal'}, 'terminal'],
-    [false, {x11: true, wmClass: 'kitty'}, 'terminal'],
-    [false, {x11: true, wmClass: null}, 'paste'],
-    [false, {x11: false, wmClass: 'org.gnome.Nautilus'}, 'no-text-input'],
+    [false, {x11: true}, 'paste'],
+    [false, {x11: false}, 'no-text-input'],
     [false, null, 'nowhere'],
 ];
 for (const [textInput, window, route] of routes)
     expectEqual(`chooseRoute(${textInput}, ${JSON.stringify(window)})`, chooseRoute({textInput, window}), route);
-
-for (const [wmClass, terminal] of [['xterm', true], ['UXTerm', true], ['Alacritty', true],
-    ['org.gnome.Console', true], ['Xfce4-terminal', true], ['st-256color', true],
-    ['Firefox', false], ['Steam', false], ['Thunderbird', false], ['', false], [undefined, false]])
-    expectEqual(`isTerminal(${wmClass})`, isTerminal(wmClass), terminal);
 
 // Clutter's modifier bits, as the shell's seat reports them in its mask.
 const M = {

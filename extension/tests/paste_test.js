@@ -4,7 +4,8 @@
 // tests paste into real X11 windows; these cover what they cannot arrange): the
 // user's clipboard comes back only while it still holds the dictated text and
 // only if it was text; text that could not be pasted stays on the clipboard and
-// is not reported as delivered; a terminal gets both selections and Shift+Insert.
+// is not reported as delivered; both selections carry the text, since Shift+Insert
+// pastes the clipboard in most applications and the primary selection in terminals.
 import GLib from 'gi://GLib';
 import System from 'system';
 
@@ -33,7 +34,8 @@ const ModifierType = {
 };
 const KEYS = {KEY_Control_L: 'Control_L', KEY_v: 'v', KEY_Shift_L: 'Shift_L', KEY_Insert: 'Insert', KEY_Return: 'Return'};
 
-// A desktop of one X11 window that reads the clipboard 5 ms after a paste chord.
+// A desktop of one X11 window that reads the clipboard 5 ms after Shift+Insert (a
+// terminal: the primary selection).
 function makeDesktop({wmClass = 'Gedit', clipboard = 'user text', primary = 'user selection'} = {}) {
     const desktop = {
         contents: [clipboard, primary],
@@ -54,11 +56,13 @@ function makeDesktop({wmClass = 'Gedit', clipboard = 'user text', primary = 'use
             if (pressed.length > 0) {
                 desktop.chords.push(pressed.join('+'));
                 const chord = pressed.join('+');
-                const from = chord === 'Shift_L+Insert' ? ClipboardType.PRIMARY : ClipboardType.CLIPBOARD;
-                GLib.timeout_add(GLib.PRIORITY_DEFAULT, 5, () => {
-                    desktop.received += desktop.contents[from] ?? '';
-                    return GLib.SOURCE_REMOVE;
-                });
+                const from = wmClass === 'XTerm' ? ClipboardType.PRIMARY : ClipboardType.CLIPBOARD;
+                if (chord === 'Shift_L+Insert') {
+                    GLib.timeout_add(GLib.PRIORITY_DEFAULT, 5, () => {
+                        desktop.received += desktop.contents[from] ?? '';
+                        return GLib.SOURCE_REMOVE;
+                    });
+                }
                 pressed.length = 0;
             }
         },
@@ -106,7 +110,7 @@ function makeDesktop({wmClass = 'Gedit', clipboard = 'user text', primary = 'use
     expectEqual('pasted into the editor', await d.delivery.deliver('Hello there.'), true);
     await sleep(30);
     expectEqual('the window read the dictated text', d.received, 'Hello there.');
-    expectEqual('the chord', d.chords, ['Control_L+v']);
+    expectEqual('the chord', d.chords, ['Shift_L+Insert']);
     expectEqual('the dictated text on the clipboard meanwhile', d.contents[0], 'Hello there.');
     await sleep(80);
     expectEqual("the user's clipboard back", d.contents, ['user text', 'user selection']);
@@ -136,7 +140,7 @@ function makeDesktop({wmClass = 'Gedit', clipboard = 'user text', primary = 'use
     d.delivery.destroy();
 }
 {
-    // A terminal: both selections, Shift+Insert, both restored.
+    // A terminal reads the primary selection: it holds the text too, and is restored.
     const d = makeDesktop({wmClass: 'XTerm'});
     expectEqual('pasted into the terminal', await d.delivery.deliver('ls -l'), true);
     await sleep(30);

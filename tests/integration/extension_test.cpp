@@ -525,12 +525,12 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   EXPECT_EQ(d->shell_errors(), "");
 }
 
-// X11 windows (XWayland) get no text input: the text is pasted. A GTK window gets
-// accented Latin, CJK, emoji and € exactly, though the shortcut's Alt is still held
-// when the phrase arrives, and a line break pasted with it; a terminal gets it by
-// Shift+Insert; each phrase is confirmed; one whose keys stay held is left on the
-// clipboard unconfirmed;
-// the user's clipboard and primary selection come back afterwards.
+// X11 windows (XWayland) get no text input: the text is pasted with Shift+Insert from
+// both selections. A GTK window gets accented Latin, CJK, emoji and € exactly, though
+// the shortcut's Alt is still held when the phrase arrives, and a line break pasted
+// with it; a terminal gets the same; so does the window under a Russian layout (which
+// has no "v" for a Ctrl+V); each phrase is confirmed; one whose keys stay held is left
+// on the clipboard unconfirmed; the user's clipboard and primary selection come back.
 TEST_F(ExtensionTest, X11WindowsGetTheTextPastedAndTheUsersClipboardBack) {
   DESKTOP_OR_SKIP(d,
                   "[request]\nanswer\n" + answer("Grüße aus Köln, 你好 😀 €") +
@@ -565,15 +565,20 @@ TEST_F(ExtensionTest, X11WindowsGetTheTextPastedAndTheUsersClipboardBack) {
   d->say("second sentence");
   ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
       << nlohmann::json(d->shell->window_text(editor));
-  EXPECT_TRUE(test::wait_until([&] { return d->clipboard() == nlohmann::json(users).dump(); }, 10s))
-      << d->clipboard();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return d->clipboard() == nlohmann::json(users).dump() &&
+               d->clipboard(true) == nlohmann::json(users_primary).dump();
+      },
+      10s))
+      << d->clipboard() << " " << d->clipboard(true);
   // A spoken line break is pasted as one, behind the text before it.
   expected += "\n";
   d->say("new line");
   ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
       << nlohmann::json(d->shell->window_text(editor));
 
-  // A terminal: Shift+Insert, the text on both selections until it is read.
+  // A terminal pastes the primary selection.
   ASSERT_TRUE(ok(d->shell->open_window(terminal, WindowKind::kX11Terminal)));
   d->say("list the files");
   ASSERT_TRUE(d->shell->wait_for_window_text(terminal, "echo Grüße 你好 😀 €", 30s))
@@ -586,13 +591,22 @@ TEST_F(ExtensionTest, X11WindowsGetTheTextPastedAndTheUsersClipboardBack) {
       10s))
       << d->clipboard() << " " << d->clipboard(true);
 
-  // Back to the editor: the phrase joins to what was typed there, not in the terminal.
+  // Back to the editor, now under a Russian layout: the phrase arrives, joined to what
+  // was typed there, not in the terminal.
+  ASSERT_TRUE(ok(test::run_tool({"gsettings", "set", "org.gnome.desktop.input-sources", "sources",
+                                 "[('xkb', 'ru')]"})));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(
+      "imports.ui.status.keyboard.getInputSourceManager().currentSource?.id ?? null", "\"ru\"",
+      10s)));
   ASSERT_TRUE(ok(d->shell->focus_window(editor)));
   expected += "Back in the editor.";
   d->say("back in the editor");
   ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
       << nlohmann::json(d->shell->window_text(editor));
   EXPECT_EQ(d->shell->window_text(terminal), "echo Grüße 你好 😀 €");
+  // The harness's remote-desktop keys are keysyms, which the Russian layout lacks.
+  ASSERT_TRUE(ok(test::run_tool({"gsettings", "set", "org.gnome.desktop.input-sources", "sources",
+                                 "[('xkb', 'us')]"})));
 
   EXPECT_TRUE(test::wait_until([&] { return d->delivered() == 5; }, 10s)) << d->delivered();
 
@@ -714,7 +728,6 @@ TEST_F(ExtensionTest, PasteTimingMeasured) {
   for (const auto& [title, kind] : std::vector<std::pair<std::string, WindowKind>>{
            {"gtk", WindowKind::kX11Text}, {"xterm", WindowKind::kX11Terminal}}) {
     ASSERT_TRUE(ok(d->shell->open_window(title, kind)));
-    const bool terminal = kind == WindowKind::kX11Terminal;
     for (const auto& [chord_ms, restore_ms] : std::vector<std::pair<int, int>>{
              {0, 1000}, {20, 1000}, {20, 0}, {20, 10}, {20, 50}, {20, 100}, {20, 200}}) {
       int arrived = 0, marker = 0, lost = 0;
@@ -722,13 +735,13 @@ TEST_F(ExtensionTest, PasteTimingMeasured) {
       for (int i = 0; i < trials; ++i) {
         const std::string word = "w" + std::to_string(i) + "x" + std::to_string(restore_ms) + " ";
         d->set_clipboard("marker ");
-        if (terminal) d->set_clipboard("marker ", true);
+        d->set_clipboard("marker ", true);
         const std::string before = d->shell->window_text(title);
         const auto start = std::chrono::steady_clock::now();
         d->eval(delivery + ".timing.clipboardToChordMs = " + std::to_string(chord_ms) + "; " +
                 delivery + ".timing.restoreAfterMs = " + std::to_string(restore_ms) + "; " +
-                delivery + "._paste(" + nlohmann::json(word).dump() + ", " +
-                (terminal ? "true" : "false") + ", " + delivery + "._currentTarget()); true");
+                delivery + "._paste(" + nlohmann::json(word).dump() + ", " + delivery +
+                "._currentTarget()); true");
         std::string now;
         const bool changed = test::wait_until(
             [&] {

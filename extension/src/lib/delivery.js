@@ -2,10 +2,11 @@
 // Puts a final transcript where the user types. A text input the shell's input
 // method has (Wayland clients with text-input, the shell's own entries) gets the
 // text committed. An X11 window (XWayland, or a GNOME on Xorg session) is never
-// given a text input, so it gets the text pasted: the text on the clipboard (and
-// on the primary selection for terminals, which paste that on Shift+Insert) and
-// the paste chord from a virtual keyboard once the user's own modifiers are up,
-// line breaks and all;
+// given a text input, so it gets the text pasted: the text on the clipboard and
+// the primary selection, and Shift+Insert from a virtual keyboard once the user's
+// own modifiers are up, line breaks and all. Shift+Insert pastes in terminals,
+// which take no Ctrl+V, and under any keyboard layout, where Ctrl+V from a
+// virtual keyboard pastes nothing once the layout has no "v" (Russian, Greek…);
 // the user's clipboard comes back once the window has had ample time to read
 // ours. Anything else keeps the text on the clipboard with a notice that says why.
 // The pure parts (route, modifiers, notices) run under bare gjs in the unit test.
@@ -39,28 +40,15 @@ export const TIMING = {
     returnSettleMs: 60,
 };
 
-// Window classes of X11 terminals: they paste neither on Ctrl+V nor Ctrl+Shift+V
-// at the widget level, but all take Shift+Insert.
-const TERMINAL_CLASSES = /^(konsole|alacritty|kitty|st|st-256color|terminator|tilix|guake|yakuake|kgx|org\.gnome\.console|sakura|terminology|u?rxvt|eterm|aterm|hyper|tabby|io\.elementary\.terminal|cool-retro-term)$/iu;
-const TERMINAL_SUFFIX = /term(inal)?(-server)?$/iu;
-
-export function isTerminal(wmClass) {
-    if (typeof wmClass !== 'string' || wmClass === '')
-        return false;
-    return TERMINAL_CLASSES.test(wmClass) || TERMINAL_SUFFIX.test(wmClass);
-}
-
 // How text reaches the focused target: 'commit' (a text input has the focus),
-// 'paste' or 'terminal' (an X11 window), 'no-text-input' (a Wayland window with no
-// text field focused), 'nowhere' (no window at all).
+// 'paste' (an X11 window), 'no-text-input' (a Wayland window with no text field
+// focused), 'nowhere' (no window at all).
 export function chooseRoute({textInput, window}) {
     if (textInput)
         return 'commit';
     if (!window)
         return 'nowhere';
-    if (window.x11)
-        return isTerminal(window.wmClass) ? 'terminal' : 'paste';
-    return 'no-text-input';
+    return window.x11 ? 'paste' : 'no-text-input';
 }
 
 // The modifiers in a Clutter modifier mask that would change a paste chord (Lock
@@ -163,7 +151,7 @@ export class Delivery {
                 this._shell.Main.inputMethod.commit(piece);
             } else {
                 // eslint-disable-next-line no-await-in-loop
-                const pasted = await this._paste(piece, route === 'terminal', target);
+                const pasted = await this._paste(piece, target);
                 if (pasted !== 'pasted') {
                     this._memory.add(target.key, pieces.slice(0, i).join(''));
                     this._keepOnClipboard(pieces.slice(i).join('').replace(/^\s+/u, ''),
@@ -187,11 +175,7 @@ export class Delivery {
         const {Main, Meta} = this._shell;
         const focus = Main.inputMethod.currentFocus;
         const win = global.display.focus_window;
-        const window = win ? {
-            id: win.get_id(),
-            x11: win.get_client_type() === Meta.WindowClientType.X11,
-            wmClass: win.get_wm_class(),
-        } : null;
+        const window = win ? {id: win.get_id(), x11: win.get_client_type() === Meta.WindowClientType.X11} : null;
         return {
             textInput: focus !== null,
             focus,
@@ -221,25 +205,18 @@ export class Delivery {
     }
 
     // One piece pasted into the X11 window of `target`: 'pasted', 'keys-held' or
-    // 'focus-moved'.
-    async _paste(text, terminal, target) {
+    // 'focus-moved'. Shift+Insert takes the clipboard in most applications and the
+    // primary selection in terminals: both hold the text.
+    async _paste(text, target) {
         const {Clutter, St} = this._shell;
         const clipboard = St.Clipboard.get_default();
-        const types = terminal ? [St.ClipboardType.CLIPBOARD, St.ClipboardType.PRIMARY]
-            : [St.ClipboardType.CLIPBOARD];
+        const types = [St.ClipboardType.CLIPBOARD, St.ClipboardType.PRIMARY];
         if (this._restore === null) {
             const saved = await Promise.all(types.map(type => this._clipboardText(type)));
             this._restore = {types, saved, ours: null};
         } else {
             // A restore is still to come: it keeps the clipboard the user had first.
             this._cancelRestore();
-            for (const type of types) {
-                if (!this._restore.types.includes(type)) {
-                    this._restore.types.push(type);
-                    // eslint-disable-next-line no-await-in-loop
-                    this._restore.saved.push(await this._clipboardText(type));
-                }
-            }
         }
         for (const type of types)
             clipboard.set_text(type, text);
@@ -264,10 +241,7 @@ export class Delivery {
             this._scheduleRestore();
             return 'focus-moved';
         }
-        if (terminal)
-            this._press([Clutter.KEY_Shift_L, Clutter.KEY_Insert]);
-        else
-            this._press([Clutter.KEY_Control_L, Clutter.KEY_v]);
+        this._press([Clutter.KEY_Shift_L, Clutter.KEY_Insert]);
         this._scheduleRestore();
         return 'pasted';
     }
