@@ -1,7 +1,7 @@
 // The extension's working part: drives the dictation service, shows its state,
 // has each final transcript delivered where the user types (delivery.js) and
-// confirms what arrived. Everything it creates in
-// the constructor is released by destroy(), which leaves the shell as it was.
+// confirms what arrived. Everything it creates in the constructor is released by
+// destroy(), which leaves the shell as it was.
 
 import * as Choices from './serviceChoices.js';
 import {createIndicator} from './indicator.js';
