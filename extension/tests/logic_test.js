@@ -26,11 +26,32 @@ const joins = [
     ['text\t', 'more', 'more'],
     ['(', 'aside', 'aside'],
     ['你好。', '我很好。', '我很好。'],
-    ['Hello.', '你好', '你好'],
     ['你好', '，', '，'],
     ['Ça va?', 'Très bien 😀', ' Très bien 😀'],
     ['😀', 'next', ' next'],
     ['anything', '', ''],
+    // Every pair of scripts: CJK is written together, everything else is spaced,
+    // and CJK next to other text takes a space as a person types it.
+    ['Grüße aus Köln, 你好', 'Second sentence.', ' Second sentence.'],
+    ['Hello.', '你好', ' 你好'],
+    ['你好', '世界', '世界'],
+    ['こんにちは。', 'カタカナ', 'カタカナ'],
+    ['ラーメン', '食べた', '食べた'],
+    ['東京', 'Tokyo', ' Tokyo'],
+    ['안녕하세요.', '반갑습니다.', ' 반갑습니다.'],
+    ['안녕', '你好', ' 你好'],
+    ['Привет.', 'Hello.', ' Hello.'],
+    ['Hello', 'Привет', ' Привет'],
+    ['مرحبا.', 'Hello', ' Hello'],
+    ['Room 12', '34', ' 34'],
+    ['你好', '2027年', ' 2027年'],
+    ['你好', '😀', '😀'],
+    ['😀', '你好', '你好'],
+    // Full-width punctuation carries its own spacing.
+    ['你好。', 'Second sentence.', 'Second sentence.'],
+    ['He said', '「你好」', '「你好」'],
+    ['「', 'Hello', 'Hello'],
+    ['Hello', '。', '。'],
 ];
 for (const [before, text, typed] of joins)
     expectEqual(`joinText(${JSON.stringify(before)}, ${JSON.stringify(text)})`, joinText(before, text), typed);

@@ -36,7 +36,7 @@ for (const bad of ['', 'nope', '{"list": []}']) {
     let threw = false;
     try {
         parseModelList(bad);
-    } catch (e) {
+    } catch {
         threw = true;
     }
     expectEqual(`parseModelList(${JSON.stringify(bad)}) refuses`, threw, true);

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_run.h"
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using test::DaemonSandbox;
 using test::DaemonSandboxOptions;
 using test::HeadlessShell;
+using test::WindowKind;
 namespace keysym = test::keysym;
 
 const std::string kUuid = VOCETTE_EXTENSION_UUID;
@@ -145,6 +147,30 @@ struct Desktop {
     return nlohmann::json::parse(text, nullptr, false);
   }
 
+  // The clipboard's text (CLIPBOARD or PRIMARY) as the shell renders it, or null.
+  std::string clipboard(bool primary = false) const {
+    const std::string type = primary ? "PRIMARY" : "CLIPBOARD";
+    return eval(
+        "(() => { const St = imports.gi.St; globalThis.vocetteClip = globalThis.vocetteClip || {};"
+        " St.Clipboard.get_default().get_text(St.ClipboardType." +
+        type + ", (c, t) => { globalThis.vocetteClip." + type +
+        " = t; }); return globalThis.vocetteClip." + type + " ?? null; })()");
+  }
+
+  void set_clipboard(const std::string& text, bool primary = false) const {
+    eval("imports.gi.St.Clipboard.get_default().set_text(imports.gi.St.ClipboardType." +
+         std::string(primary ? "PRIMARY" : "CLIPBOARD") + ", " + nlohmann::json(text).dump() +
+         "); true");
+  }
+
+  // How many finals the service counts as delivered (confirmed with their ticket).
+  int delivered() const {
+    int n = 0;
+    for (const auto& m : diagnostics().value("measurements", nlohmann::json::array()))
+      n += m.value("kind", "") == "final" && m.contains("delivery_ms");
+    return n;
+  }
+
   // Notification titles the shell's message tray holds.
   std::string notifications() const {
     return eval(
@@ -173,9 +199,10 @@ class ExtensionTest : public ::testing::Test {
  protected:
   // Null when this machine cannot run the scenario; the test is then skipped.
   // Without a worker script, the models installed in the prefix serve.
+  // With `x11`, the shell runs Xwayland for X11 windows.
   std::unique_ptr<Desktop> desktop(const std::string& worker_script,
                                    const fs::path& prefix = STAGED_PREFIX,
-                                   const fs::path& ggml_worker = {}) {
+                                   const fs::path& ggml_worker = {}, bool x11 = false) {
     DaemonSandboxOptions options;
     options.ggml_worker = ggml_worker;
     options.prefix = prefix;
@@ -191,6 +218,10 @@ class ExtensionTest : public ::testing::Test {
       skip_ = *reason;
       return nullptr;
     }
+    if (auto missing = x11 ? test::missing_tool({"Xwayland", "xterm"}) : std::nullopt) {
+      skip_ = *missing;
+      return nullptr;
+    }
     auto d = std::make_unique<Desktop>();
     auto box = DaemonSandbox::create(options);
     EXPECT_TRUE(box) << box.error();
@@ -204,7 +235,7 @@ class ExtensionTest : public ::testing::Test {
     if (!path.starts_with((prefix / "bin").string())) {
       g_setenv("PATH", ((prefix / "bin").string() + ":" + path).c_str(), TRUE);
     }
-    auto shell = HeadlessShell::start({VOCETTE_EXTENSION_DIR, kUuid});
+    auto shell = HeadlessShell::start({VOCETTE_EXTENSION_DIR, kUuid, x11});
     EXPECT_TRUE(shell) << shell.error();
     if (!shell) return nullptr;
     d->shell = std::move(*shell);
@@ -703,6 +734,249 @@ TEST_F(ExtensionTest, AFreshInstallGetsWhisperFromTheMenu) {
   EXPECT_EQ(d->shell_errors(), "");
 }
 #endif
+
+// X11 windows (XWayland) get no text input: the text is pasted with Shift+Insert from
+// both selections. A GTK window gets accented Latin, CJK, emoji and € exactly, though
+// the shortcut's Alt is still held when the phrase arrives, and a line break pasted
+// with it; a terminal gets the same; so does the window under a Russian layout (which
+// has no "v" for a Ctrl+V); each phrase is confirmed; one whose keys stay held is left
+// on the clipboard unconfirmed; the user's clipboard and primary selection come back.
+TEST_F(ExtensionTest, X11WindowsGetTheTextPastedAndTheUsersClipboardBack) {
+  DESKTOP_OR_SKIP(d,
+                  "[request]\nanswer\n" + answer("Grüße aus Köln, 你好 😀 €") +
+                      answer("Second sentence.") + answer("new line") +
+                      answer("echo Grüße 你好 😀 €") + answer("Back in the editor.") +
+                      answer("Held too long.") + "[default]\nanswer\ntext unused\n",
+                  STAGED_PREFIX, {}, true);
+  const std::string editor = "x11-editor", terminal = "x11-terminal";
+  ASSERT_TRUE(ok(d->shell->open_window(editor, WindowKind::kX11Text)));
+  EXPECT_EQ(d->eval("global.display.focus_window.get_client_type() === "
+                    "imports.gi.Meta.WindowClientType.X11 && "
+                    "imports.ui.main.inputMethod.currentFocus === null"),
+            "true");
+  const std::string users = "the user's own clipboard", users_primary = "the user's selection";
+  d->set_clipboard(users);
+  d->set_clipboard(users_primary, true);
+
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
+
+  // Alt held down as the phrase arrives: the paste waits for it to come up.
+  ASSERT_TRUE(ok(d->shell->press_key(keysym::kAltL, true)));
+  d->say("hello world");
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + "._delivery.waitingForKeys", "true", 30s)));
+  EXPECT_EQ(d->shell->window_text(editor), "");
+  ASSERT_TRUE(ok(d->shell->press_key(keysym::kAltL, false)));
+  std::string expected = "Grüße aus Köln, 你好 😀 €";
+  ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
+      << nlohmann::json(d->shell->window_text(editor)) << d->shell_errors();
+
+  expected += " Second sentence.";
+  d->say("second sentence");
+  ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
+      << nlohmann::json(d->shell->window_text(editor));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return d->clipboard() == nlohmann::json(users).dump() &&
+               d->clipboard(true) == nlohmann::json(users_primary).dump();
+      },
+      10s))
+      << d->clipboard() << " " << d->clipboard(true);
+  // A spoken line break is pasted as one, behind the text before it.
+  expected += "\n";
+  d->say("new line");
+  ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
+      << nlohmann::json(d->shell->window_text(editor));
+
+  // A terminal pastes the primary selection.
+  ASSERT_TRUE(ok(d->shell->open_window(terminal, WindowKind::kX11Terminal)));
+  d->say("list the files");
+  ASSERT_TRUE(d->shell->wait_for_window_text(terminal, "echo Grüße 你好 😀 €", 30s))
+      << nlohmann::json(d->shell->window_text(terminal));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return d->clipboard() == nlohmann::json(users).dump() &&
+               d->clipboard(true) == nlohmann::json(users_primary).dump();
+      },
+      10s))
+      << d->clipboard() << " " << d->clipboard(true);
+
+  // Back to the editor, now under a Russian layout: the phrase arrives, joined to what
+  // was typed there, not in the terminal.
+  ASSERT_TRUE(ok(test::run_tool({"gsettings", "set", "org.gnome.desktop.input-sources", "sources",
+                                 "[('xkb', 'ru')]"})));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(
+      "imports.ui.status.keyboard.getInputSourceManager().currentSource?.id ?? null", "\"ru\"",
+      10s)));
+  ASSERT_TRUE(ok(d->shell->focus_window(editor)));
+  expected += "Back in the editor.";
+  d->say("back in the editor");
+  ASSERT_TRUE(d->shell->wait_for_window_text(editor, expected, 30s))
+      << nlohmann::json(d->shell->window_text(editor));
+  EXPECT_EQ(d->shell->window_text(terminal), "echo Grüße 你好 😀 €");
+  // The harness's remote-desktop keys are keysyms, which the Russian layout lacks.
+  ASSERT_TRUE(ok(test::run_tool({"gsettings", "set", "org.gnome.desktop.input-sources", "sources",
+                                 "[('xkb', 'us')]"})));
+
+  EXPECT_TRUE(test::wait_until([&] { return d->delivered() == 5; }, 10s)) << d->delivered();
+
+  // Keys held past the wait: the text stays on the clipboard, unconfirmed, and the
+  // notice says why.
+  ASSERT_EQ(d->eval(kController + "._delivery.timing.modifierWaitMs = 300; true"), "true");
+  ASSERT_TRUE(ok(d->shell->press_key(keysym::kAltL, true)));
+  d->say("held too long");
+  EXPECT_TRUE(test::wait_until(
+      [&] { return d->notifications().contains("Keys were held down"); }, 30s))
+      << d->notifications();
+  ASSERT_TRUE(ok(d->shell->press_key(keysym::kAltL, false)));
+  EXPECT_TRUE(test::wait_until([&] { return d->clipboard() == "\"Held too long.\""; }, 10s))
+      << d->clipboard();
+  EXPECT_EQ(d->shell->window_text(editor), expected);
+  EXPECT_EQ(d->delivered(), 5);
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  EXPECT_EQ(d->shell_errors(), "");
+}
+
+// The target is the window and its field: phrases alternating between two windows,
+// and between two fields of one window, each join to their own field's text; a window with no text field gets the text on
+// the clipboard with a notice that says so, unconfirmed; a later dictation joins to
+// what the field holds before the cursor, also text the extension did not type.
+TEST_F(ExtensionTest, EachPhraseJoinsItsOwnFieldAndAWindowWithoutOneIsToldSo) {
+  DESKTOP_OR_SKIP(d, "[request]\nanswer\n" + answer("First in A.") + answer("你好") +
+                         answer("Second in A.") + answer("世界") + answer("One.") +
+                         answer("Two.") + answer("Three.") + answer("Lost here.") +
+                         answer("Again in A.") + answer("Last in A.") + "[default]\nanswer\ntext unused\n");
+  const std::string b = "wayland-b", blank = "no-text";
+  ASSERT_TRUE(ok(d->shell->open_target()));
+  ASSERT_TRUE(ok(d->shell->open_window(b, WindowKind::kWaylandText)));
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
+
+  struct Step {
+    bool into_a;
+    std::string spoken, a, b;
+  };
+  for (const auto& step : std::vector<Step>{{true, "first in a", "First in A.", ""},
+                                            {false, "ni hao", "First in A.", "你好"},
+                                            {true, "second in a", "First in A. Second in A.", "你好"},
+                                            {false, "shi jie", "First in A. Second in A.", "你好世界"}}) {
+    SCOPED_TRACE(step.spoken);
+    ASSERT_TRUE(ok(step.into_a ? d->shell->focus_target() : d->shell->focus_window(b)));
+    d->say(step.spoken);
+    ASSERT_TRUE(d->shell->wait_for_target_text(step.a, 30s))
+        << nlohmann::json(d->shell->target_text());
+    ASSERT_TRUE(d->shell->wait_for_window_text(b, step.b, 30s))
+        << nlohmann::json(d->shell->window_text(b));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return d->delivered() == 4; }, 10s)) << d->delivered();
+
+  // Two fields of one window, Tab between them: the shell's text input stays the same
+  // object, yet each phrase joins its own field.
+  const std::string form = "two-fields";
+  ASSERT_TRUE(ok(d->shell->open_window(form, WindowKind::kWaylandTwoFields)));
+  d->say("one");
+  ASSERT_TRUE(d->shell->wait_for_window_text(form, R"(["One.",""])", 30s))
+      << d->shell->window_text(form);
+  ASSERT_TRUE(ok(d->shell->press_chord({keysym::kTab})));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval("imports.ui.main.inputMethod.currentFocus !== null &&"
+                                         " imports.ui.main.inputMethod.getSurroundingText()[0]"
+                                         " === ''",
+                                         "true", 10s)));
+  d->say("two");
+  ASSERT_TRUE(d->shell->wait_for_window_text(form, R"(["One.","Two."])", 30s))
+      << d->shell->window_text(form);
+  ASSERT_TRUE(ok(d->shell->press_chord({keysym::kShiftL, keysym::kTab})));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(
+      "imports.ui.main.inputMethod.getSurroundingText()[0] === 'One.'", "true", 10s)));
+  d->say("three");
+  ASSERT_TRUE(d->shell->wait_for_window_text(form, R"(["One. Three.","Two."])", 30s))
+      << d->shell->window_text(form);
+
+  ASSERT_TRUE(ok(d->shell->open_window(blank, WindowKind::kWaylandNoText)));
+  d->say("lost here");
+  EXPECT_TRUE(test::wait_until(
+      [&] { return d->notifications().contains("This window does not accept typed text"); }, 30s))
+      << d->notifications();
+  EXPECT_TRUE(test::wait_until([&] { return d->clipboard() == "\"Lost here.\""; }, 10s))
+      << d->clipboard();
+  EXPECT_EQ(d->delivered(), 7);
+
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  // A new dictation into A joins to what A holds; then the user starts a new line by
+  // hand, and the next phrase follows the empty line before the cursor, not what the
+  // extension typed last.
+  ASSERT_TRUE(ok(d->shell->focus_target()));
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
+  d->say("again in a");
+  ASSERT_TRUE(d->shell->wait_for_target_text("First in A. Second in A. Again in A.", 30s))
+      << nlohmann::json(d->shell->target_text());
+  ASSERT_EQ(d->eval("imports.ui.main.inputMethod.commit('\\n'); true"), "true");
+  ASSERT_TRUE(d->shell->wait_for_target_text("First in A. Second in A. Again in A.\n", 10s));
+  d->say("last in a");
+  EXPECT_TRUE(
+      d->shell->wait_for_target_text("First in A. Second in A. Again in A.\nLast in A.", 30s))
+      << nlohmann::json(d->shell->target_text());
+  ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+  EXPECT_TRUE(test::wait_until([&] { return d->service_state() == "idle"; }, 30s));
+  EXPECT_EQ(d->shell_errors(), "");
+}
+
+// Not a check: the paste timing the delivery's constants come from, measured into an
+// X11 GTK window and an X11 terminal (VOCETTE_MEASURE_PASTE=TRIALS to run it). Each
+// trial puts a marker on the user's clipboard, pastes a word with the extension's own
+// code and counts the word as arrived, the marker as pasted (restored too early) or
+// nothing as lost.
+TEST_F(ExtensionTest, PasteTimingMeasured) {
+  const char* trials_env = std::getenv("VOCETTE_MEASURE_PASTE");
+  if (!trials_env || !*trials_env) GTEST_SKIP() << "set VOCETTE_MEASURE_PASTE=TRIALS to measure";
+  const int trials = std::max(1, std::atoi(trials_env));
+  DESKTOP_OR_SKIP(d, "text unused\n", STAGED_PREFIX, {}, true);
+  const std::string delivery = kController + "._delivery";
+  for (const auto& [title, kind] : std::vector<std::pair<std::string, WindowKind>>{
+           {"gtk", WindowKind::kX11Text}, {"xterm", WindowKind::kX11Terminal}}) {
+    ASSERT_TRUE(ok(d->shell->open_window(title, kind)));
+    for (const auto& [chord_ms, restore_ms] : std::vector<std::pair<int, int>>{
+             {0, 1000}, {20, 1000}, {20, 0}, {20, 10}, {20, 50}, {20, 100}, {20, 200}}) {
+      int arrived = 0, marker = 0, lost = 0;
+      std::vector<double> latencies;
+      for (int i = 0; i < trials; ++i) {
+        const std::string word = "w" + std::to_string(i) + "x" + std::to_string(restore_ms) + " ";
+        d->set_clipboard("marker ");
+        d->set_clipboard("marker ", true);
+        const std::string before = d->shell->window_text(title);
+        const auto start = std::chrono::steady_clock::now();
+        d->eval(delivery + ".timing.clipboardToChordMs = " + std::to_string(chord_ms) + "; " +
+                delivery + ".timing.restoreAfterMs = " + std::to_string(restore_ms) + "; " +
+                delivery + "._paste(" + nlohmann::json(word).dump() + ", " + delivery +
+                "._currentTarget()); true");
+        std::string now;
+        const bool changed = test::wait_until(
+            [&] {
+              now = d->shell->window_text(title);
+              return now.size() > before.size();
+            },
+            std::chrono::milliseconds(restore_ms + 1500), 2ms);
+        if (changed) latencies.push_back(ms_between(start, std::chrono::steady_clock::now()));
+        // Let anything late land, and the restore happen, before the next trial.
+        std::this_thread::sleep_for(std::chrono::milliseconds(restore_ms + 100));
+        now = d->shell->window_text(title);
+        const std::string added = now.substr(std::min(before.size(), now.size()));
+        if (added == word) ++arrived;
+        else if (added.contains("marker")) ++marker;
+        else ++lost;
+      }
+      std::sort(latencies.begin(), latencies.end());
+      std::cout << "[ figures  ] " << title << " chord after " << chord_ms << " ms, restore after "
+                << restore_ms << " ms: " << arrived << "/" << trials << " arrived, " << marker
+                << " pasted the old clipboard, " << lost << " lost; call -> text median "
+                << (latencies.empty() ? -1 : latencies[latencies.size() / 2]) << " ms, max "
+                << (latencies.empty() ? -1 : latencies.back()) << " ms" << std::endl;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vocette

@@ -16,7 +16,7 @@ function fillPreferencesWindow(window) {
     try {
         imports.gi.versions.Gst = '1.0';
         Gst = imports.gi.Gst;
-    } catch (e) {
+    } catch {
         Gst = null;
     }
     Me.imports.lib.prefsPages.fillPreferences(window, {Adw, Gio, GLib, Gst, Gtk}, ExtensionUtils.getSettings());

@@ -1,7 +1,7 @@
 // The extension's working part: drives the dictation service, shows its state,
-// types each final transcript into the focused text input and confirms it, or
-// keeps it on the clipboard when nothing can take text. Everything it creates in
-// the constructor is released by destroy(), which leaves the shell as it was.
+// has each final transcript delivered where the user types (delivery.js) and
+// confirms what arrived. Everything it creates in the constructor is released by
+// destroy(), which leaves the shell as it was.
 
 import * as Choices from './serviceChoices.js';
 import {acceleratorLabel} from './accelerators.js';
@@ -12,13 +12,10 @@ import {ModelsMenu} from './modelsMenu.js';
 import {Notifier} from './notifier.js';
 import {ServiceClient} from './serviceClient.js';
 import {describeState, levelHint, toggleAction} from './stateView.js';
-import {joinText, splitLines} from './transcriptJoiner.js';
+import {Delivery} from './delivery.js';
 
 const KEY_TOGGLE = 'toggle-dictation';
 const KEY_STOP = 'stop-dictation';
-// A Return goes through the input thread, a commit straight to the client; the
-// pause keeps the text after a line break from overtaking the key.
-const RETURN_SETTLE_MS = 60;
 // Figures kept for the delivery bench (signal received -> committed).
 const KEPT_TIMINGS = 100;
 // A dictation that has heard no speech for this long was forgotten: it ends itself.
@@ -36,10 +33,7 @@ export class DictationController {
         this._state = 'offline';
         this._detail = '';
         this._ticket = null;
-        this._typed = '';
-        this._typedFocus = null;
-        this._undelivered = '';
-        this._delivery = Promise.resolve();
+        this._delivering = Promise.resolve();
         this._timeouts = new Set();
         this._connections = [];
         this._keybindings = [];
@@ -55,6 +49,8 @@ export class DictationController {
         this._openPreferences = openPreferences;
         this._serviceSettings = this._openServiceSettings();
         this._notifier = new Notifier(shell);
+        this._delivery = new Delivery(shell,
+            (title, body) => this._notifier.show('clipboard', _(title), _(body)));
         this._indicator = createIndicator(shell, {
             toggle: () => this.toggle(),
             stop: () => this.stop(),
@@ -98,9 +94,7 @@ export class DictationController {
     toggle() {
         const action = toggleAction(this._state);
         if (action === 'Start') {
-            this._typed = '';
-            this._typedFocus = null;
-            this._undelivered = '';
+            this._delivery.startDictation();
             this._ticket = null;
         }
         this._call(action);
@@ -132,7 +126,7 @@ export class DictationController {
 
     // Every (object, handler id) this controller holds, for a leak check.
     get connections() {
-        return this._connections.slice();
+        return this._connections.concat(this._delivery.connections);
     }
 
     destroy() {
@@ -144,6 +138,7 @@ export class DictationController {
         this._client.destroy();
         this._models.destroy();
         this._notifier.destroy();
+        this._delivery.destroy();
         for (const id of this._timeouts)
             GLib.source_remove(id);
         this._timeouts.clear();
@@ -155,7 +150,6 @@ export class DictationController {
         this._connections = [];
         this._overlay.destroy();
         this._indicator.destroy();
-        this._virtualKeyboard = null;
         this._serviceSettings = null;
     }
 
@@ -337,7 +331,7 @@ export class DictationController {
             this._ticket = null;
             this._showPartial('');
             // One transcript at a time: a line break inside one waits for its key.
-            this._delivery = this._delivery
+            this._delivering = this._delivering
                 .then(() => this._deliver(text, ticket, received))
                 .catch(e => logError(e, 'Vocette: delivering a transcript'));
             break;
@@ -370,34 +364,9 @@ export class DictationController {
     async _deliver(text, ticket, received) {
         if (this._destroyed)
             return;
-        const {Main} = this._shell;
-        const focus = Main.inputMethod.currentFocus;
-        if (!focus) {
-            this._keepOnClipboard(text);
+        const delivered = await this._delivery.deliver(text);
+        if (!delivered || this._destroyed)
             return;
-        }
-        if (focus !== this._typedFocus) {
-            this._typedFocus = focus;
-            this._typed = '';
-        }
-        const typed = joinText(this._typed, text);
-        const pieces = splitLines(typed);
-        for (const [i, piece] of pieces.entries()) {
-            // The focus can go while a line break waits for its key: the rest is kept.
-            if (Main.inputMethod.currentFocus !== focus) {
-                this._keepOnClipboard(pieces.slice(i).join('').replace(/^\s+/u, ''));
-                return;
-            }
-            if (piece === '\n') {
-                this._pressReturn();
-                await this._pause(RETURN_SETTLE_MS);
-                if (this._destroyed)
-                    return;
-            } else {
-                Main.inputMethod.commit(piece);
-            }
-        }
-        this._typed = typed === '' ? this._typed : typed;
         this._keepTiming(received);
         if (ticket !== null)
             this._client.call('ReportDelivery', new this._shell.GLib.Variant('(u)', [ticket])).catch(() => {});
@@ -407,38 +376,5 @@ export class DictationController {
         this.deliveryTimings.push(this._shell.GLib.get_monotonic_time() - received);
         if (this.deliveryTimings.length > KEPT_TIMINGS)
             this.deliveryTimings.shift();
-    }
-
-    // Nothing can take text: the whole of what this dictation could not type is
-    // put on the clipboard, so an earlier phrase is not overwritten by a later one.
-    _keepOnClipboard(text) {
-        const {St} = this._shell;
-        this._undelivered = this._undelivered + joinText(this._undelivered, text);
-        St.Clipboard.get_default().set_text(St.ClipboardType.CLIPBOARD, this._undelivered);
-        this._notifier.show('clipboard', _('Dictated text copied'),
-            _('No text field had focus. Paste with Ctrl+V.'));
-    }
-
-    _pressReturn() {
-        const {Clutter, GLib} = this._shell;
-        if (!this._virtualKeyboard) {
-            const seat = Clutter.get_default_backend().get_default_seat();
-            this._virtualKeyboard = seat.create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
-        }
-        const now = GLib.get_monotonic_time();
-        this._virtualKeyboard.notify_keyval(now, Clutter.KEY_Return, Clutter.KeyState.PRESSED);
-        this._virtualKeyboard.notify_keyval(now, Clutter.KEY_Return, Clutter.KeyState.RELEASED);
-    }
-
-    _pause(ms) {
-        const {GLib} = this._shell;
-        return new Promise(resolve => {
-            const id = GLib.timeout_add(GLib.PRIORITY_DEFAULT, ms, () => {
-                this._timeouts.delete(id);
-                resolve();
-                return GLib.SOURCE_REMOVE;
-            });
-            this._timeouts.add(id);
-        });
     }
 }

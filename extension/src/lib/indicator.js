@@ -20,6 +20,12 @@ function actionWithSuffix({St, Clutter, PopupMenu}, menu, text, callback) {
     return [item, suffix];
 }
 
+// From GNOME 46 an unchosen radio item shows an empty circle only with NO_DOT;
+// NONE then means no ornament at all.
+function unchosenOrnament(Ornament) {
+    return Ornament.NO_DOT ?? Ornament.NONE;
+}
+
 // The class is registered once per shell process: GObject types cannot be
 // registered twice, and enable() may run many times.
 function indicatorClass(shell) {
@@ -33,7 +39,8 @@ function indicatorClass(shell) {
             this.name = 'vocette-indicator';
             this._actions = actions;
 
-            const box = new St.BoxLayout({style_class: 'panel-status-menu-box'});
+            // The class GNOME Shell 43 to 49 all style (49 dropped panel-status-menu-box).
+            const box = new St.BoxLayout({style_class: 'panel-status-indicators-box'});
             this._icon = new St.Icon({style_class: 'system-status-icon'});
             box.add_child(this._icon);
             this._panelMeter = new St.Widget({
@@ -138,14 +145,15 @@ function indicatorClass(shell) {
                 return;
             }
             const Ornament = this._ornament;
+            const unchosen = unchosenOrnament(Ornament);
             for (const [value, item] of this._languageItems)
-                item.setOrnament(value === values.language ? Ornament.DOT : Ornament.NONE);
+                item.setOrnament(value === values.language ? Ornament.DOT : unchosen);
             this._languageMenu.label.text = format(_('Language: %s'),
                 _(Choices.choiceLabel(Choices.LANGUAGES, values.language)));
             this._modelMenu.label.text = format(_('Speech model: %s'), active?.label ?? modelName(values.model));
             for (const [word, [item, suffix]] of this._modelItems) {
                 const model = models?.find(m => m.word === word) ?? null;
-                item.setOrnament(word === active?.word ? Ornament.DOT : Ornament.NONE);
+                item.setOrnament(word === active?.word ? Ornament.DOT : unchosen);
                 const line = model ? describeModel(model) : null;
                 suffix.text = line?.status ?? '';
                 item.setSensitive(!line || line.canInstall || model.installed);

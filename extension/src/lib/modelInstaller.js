@@ -99,7 +99,7 @@ export class ModelDownload {
             let line;
             try {
                 [line] = stream.read_line_finish_utf8(result);
-            } catch (e) {
+            } catch {
                 line = null;
             }
             if (line === null) {
@@ -115,7 +115,7 @@ export class ModelDownload {
         let item;
         try {
             item = JSON.parse(line);
-        } catch (e) {
+        } catch {
             return;
         }
         if (item.outcome)

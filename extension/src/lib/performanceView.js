@@ -16,7 +16,7 @@ export function readPerformanceCache(text) {
     let cache;
     try {
         cache = JSON.parse(text);
-    } catch (e) {
+    } catch {
         return null;
     }
     const selected = cache?.selected;

@@ -257,7 +257,7 @@ function performancePage(gi, settings, schema) {
         const [ok, bytes] = GLib.file_get_contents(path);
         if (ok)
             text = new TextDecoder().decode(bytes);
-    } catch (e) {
+    } catch {
         // No cache yet: nothing measured.
     }
     for (const [title, value] of describePerformance(readPerformanceCache(text))) {
