@@ -124,6 +124,10 @@ void RecognitionRuntime::set_live_mode(std::string mode) {
   core_->state.locked([&](RuntimeState& s) { s.live_mode = std::move(mode); });
 }
 
+void RecognitionRuntime::set_text_options(TextOptions options) {
+  core_->state.locked([&](RuntimeState& s) { s.text_options = options; });
+}
+
 bool RecognitionRuntime::settle_final(Generation generation) {
   return core_->state.locked([&](RuntimeState& s) {
     if (generation != s.generation) return false;

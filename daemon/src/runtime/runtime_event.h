@@ -78,6 +78,8 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
     std::uint64_t sequence = 0;
     std::uint32_t ticket = 0;  // id of the job's measurement
     bool partial = false;
+    bool stop = false;   // a final that asked to stop dictation; text is then empty
+    std::string notice;  // told once beside a final (text/text_stage.h)
   };
   struct PhraseFailed {
     std::string message;

@@ -22,7 +22,9 @@ DictationService::DictationService(ServiceDependencies deps)
       state_(kIdle),
       detail_(kReady),
       last_activity_(clock_()),
-      levels_(std::make_shared<LevelGate>(deps.connection)) {}
+      levels_(std::make_shared<LevelGate>(deps.connection)) {
+  runtime_->set_text_options(text_options(settings_.get()));
+}
 
 // A capture still open stops with the service, before the runtime it feeds.
 DictationService::~DictationService() {
@@ -218,6 +220,7 @@ std::chrono::milliseconds DictationService::tick_interval() const {
 
 void DictationService::settings_changed(const char* key) {
   runtime_->set_live_mode(live_transcription_mode(settings_.get()));
+  runtime_->set_text_options(text_options(settings_.get()));
   if (g_strcmp0(key, "model") != 0) return;
   stop_activity(false);
   // Tagged with the generation the stop just began.
