@@ -68,6 +68,10 @@ TEST_F(TransportTest, FrameIsLittleEndianLengthThenPayload) {
   EXPECT_EQ(f[3], 0x00);
   EXPECT_EQ(f[4], 7);
   EXPECT_EQ(frame_request({}).size(), 4u);
+  // Both sides take the layout from one header; these bytes are what the protocol is.
+  EXPECT_EQ(decode_request_header({0x03, 0x02, 0x01, 0x00}), 0x010203u);
+  EXPECT_EQ(decode_request_header({0x00, 0x00, 0x00, 0x80}), 0x80000000u);
+  EXPECT_EQ(kSpeechFrameBytes, 1024u);
 }
 
 TEST_F(TransportTest, WorkersThatCannotStartAreUnavailable) {

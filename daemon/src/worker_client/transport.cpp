@@ -251,13 +251,10 @@ void terminate(WorkerProcess& worker) noexcept {
 }
 
 std::vector<std::uint8_t> frame_request(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame(4 + payload.size());
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  frame[0] = static_cast<std::uint8_t>(n);
-  frame[1] = static_cast<std::uint8_t>(n >> 8);
-  frame[2] = static_cast<std::uint8_t>(n >> 16);
-  frame[3] = static_cast<std::uint8_t>(n >> 24);
-  if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  const RequestHeader header = encode_request_header(static_cast<std::uint32_t>(payload.size()));
+  std::vector<std::uint8_t> frame(header.size() + payload.size());
+  std::memcpy(frame.data(), header.data(), header.size());
+  if (!payload.empty()) std::memcpy(frame.data() + header.size(), payload.data(), payload.size());
   return frame;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "raii.h"
+#include "worker_wire.h"
 
 namespace vocette {
 
