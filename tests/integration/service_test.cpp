@@ -489,7 +489,6 @@ TEST_F(ServiceTest, EventsOfAStoppedDictationProduceNoSignal) {
   const Generation old = generation();
   shell_call("Stop");
   shell_->clear_signals();
-  service_->handle_event(RuntimeEvent::Level{old, 0.5});
   service_->handle_event(RuntimeEvent::SilenceCheck{old});
   service_->handle_event(RuntimeEvent::SegmentQueued{old});
   service_->handle_event(RuntimeEvent::Result{"late", clock_.now(), old, 99, 1, false, false, {}});

@@ -200,8 +200,6 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
 
     if (auto* failed = event.get_if<CaptureEvent::Failed>()) {
       core.events.send(RuntimeEvent::CaptureFailed{generation, std::move(failed->message)});
-    } else if (auto* level = event.get_if<CaptureEvent::Level>()) {
-      core.events.send(RuntimeEvent::Level{generation, level->value});
     } else if (event.is<CaptureEvent::NoSpeech>()) {
       core.events.send(RuntimeEvent::SilenceCheck{generation});
     } else if (auto* segment = event.get_if<CaptureEvent::Segment>()) {

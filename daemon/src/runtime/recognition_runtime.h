@@ -91,7 +91,8 @@ class RecognitionRuntime {
   // from here; false then.
   bool shutdown();
 
-  // Capture side (streaming thread, through the capture's event sink).
+  // Capture side (streaming thread, through the capture's event sink). Levels do not
+  // come here: the sink hands them to the service's level gate.
   void deliver_capture_event(Generation generation, CaptureEvent event);
 
   MeasurementLog& measurement_log() noexcept { return core_->log; }

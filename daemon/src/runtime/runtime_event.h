@@ -60,10 +60,6 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
   struct QueueFull {
     Generation generation = 0;
   };
-  struct Level {
-    Generation generation = 0;
-    double level = 0.0;
-  };
   struct SilenceCheck {
     Generation generation = 0;
   };
@@ -88,7 +84,7 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
 
   using Kind =
       std::variant<TuningStarted, ModelLoading, TuningFinished, CaptureReady, SegmentQueued,
-                   QueueFull, Level, SilenceCheck, CaptureFailed, Result, PhraseFailed>;
+                   QueueFull, SilenceCheck, CaptureFailed, Result, PhraseFailed>;
   Kind kind;
 
   template <class T>

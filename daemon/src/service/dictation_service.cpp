@@ -130,10 +130,6 @@ void DictationService::handle_event(RuntimeEvent event) {
             set_state(kRecognizing, kRecognizingDetail);
         } else if constexpr (std::is_same_v<T, E::QueueFull>) {
           phrase_failure(e.generation, kCannotKeepUp, false);
-        } else if constexpr (std::is_same_v<T, E::Level>) {
-          // Levels still queued when the capture closed are not the microphone's any more.
-          if (current(e.generation) && capture_)
-            emit_signal(connection_.get(), "LevelChanged", g_variant_new("(d)", e.level));
         } else if constexpr (std::is_same_v<T, E::SilenceCheck>) {
           if (current(e.generation) && runtime_->is_active() && runtime_->pending_finals() == 0 &&
               state_ == kListening)
