@@ -176,6 +176,15 @@ TEST_F(TransportTest, FailureTable) {
        16, WorkerError::failed(kWorkerInvalidResponse), false},
       {"NUL before the LF", "[request]\nwrite {\"status\":\"success\"}" + std::string("\0\n", 2),
        16, WorkerError::failed(kWorkerInvalidResponse), false},
+      // Answers while the request is still being written (the worker reads nothing while
+      // it sleeps, so the pipe fills well before 1.9 MB): the rest of the request would
+      // misframe the next one, whatever the answer says.
+      {"success before the request is read",
+       "[start]\nready\nsleep 300\nwrite {\"status\":\"success\",\"text\":\"x\"}\nhang\n",
+       1'920'000, WorkerError::failed(kWorkerInvalidResponse), false},
+      {"cancelled before the request is read",
+       "[start]\nready\nsleep 300\nwrite {\"status\":\"cancelled\"}\nhang\n", 1'920'000,
+       WorkerError::failed(kWorkerInvalidResponse), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -332,6 +332,10 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
         buf.scanned = buf.begin;
         if (buf.begin == buf.end) buf.clear();
         if (!parsed) return fail(parsed.error());
+        // A worker reads its whole request before it answers. One that answered half way
+        // would read the rest as the start of the next request: it cannot be kept.
+        if (written > 0 && written < request.size())
+          return fail(WorkerError::failed(kWorkerInvalidResponse));
         if (cancel_sent) {
           auto s = parsed->find("status");
           const bool acknowledged = s != parsed->end() && s->is_string() && *s == "cancelled";
