@@ -5,6 +5,7 @@
 // reached without waiting.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -297,6 +298,35 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<DictationService> service_;
   std::unique_ptr<BusObject> object_;
 };
+
+// The shutdown's last flush waits a bounded time for a bus that stopped reading (here,
+// stopped by SIGSTOP with megabytes of signals queued for it), and still writes
+// everything once the bus reads again.
+TEST(FinalFlush, IsBoundedWhileTheBusDoesNotRead) {
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.up()) << bus.error();
+  pid_t bus_daemon = -1;
+  for (pid_t pid : test::child_pids()) {
+    if (test::read_text("/proc/" + std::to_string(pid) + "/comm") == "dbus-daemon\n")
+      bus_daemon = pid;
+  }
+  ASSERT_GT(bus_daemon, 0) << "the private bus daemon is not a child of this process";
+  GObjectPtr<GDBusConnection> connection = bus.connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(flush_within(connection.get(), 10s));
+
+  ASSERT_EQ(::kill(bus_daemon, SIGSTOP), 0);
+  const std::string payload(256 * 1024, 'x');
+  for (int i = 0; i < 32; ++i)
+    emit_signal(connection.get(), "Transcript", g_variant_new("(sb)", payload.c_str(), TRUE));
+  const auto before = std::chrono::steady_clock::now();
+  const bool written = flush_within(connection.get(), 300ms);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ::kill(bus_daemon, SIGCONT);
+  EXPECT_FALSE(written) << "8 MiB fit into the socket: the bus never had to read";
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(flush_within(connection.get(), 30s));
+}
 
 TEST_F(ServiceTest, DictationFromStartToDeliveredTranscript) {
   model("text  Hello   world. [BLANK_AUDIO]\n");

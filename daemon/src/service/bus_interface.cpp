@@ -1,6 +1,7 @@
 #include "service/bus_interface.h"
 
 #include <cstring>
+#include <memory>
 
 namespace vocette {
 
@@ -209,6 +210,42 @@ BusObject::~BusObject() {
 void emit_signal(GDBusConnection* connection, const char* name, GVariant* args) {
   g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kInterfaceName, name, args,
                                 nullptr);
+}
+
+bool flush_within(GDBusConnection* connection, std::chrono::milliseconds limit) {
+  // GIO writes in its own thread and answers on the context current at the call: one of
+  // this wait's own, so that nothing else of the daemon's runs meanwhile. A flush still
+  // stuck at the limit keeps its state, which it then never hands back.
+  struct Flush {
+    bool done = false;
+    bool written = false;
+  };
+  auto* handed = new std::shared_ptr<Flush>(std::make_shared<Flush>());
+  const std::shared_ptr<Flush> flush = *handed;
+  GMainContextPtr context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  g_dbus_connection_flush(
+      connection, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Flush>> f(static_cast<std::shared_ptr<Flush>*>(data));
+        (*f)->written = g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        (*f)->done = true;
+      },
+      handed);
+  GSourcePtr timeout(g_timeout_source_new(static_cast<guint>(limit.count())));
+  bool timed_out = false;
+  g_source_set_callback(
+      timeout.get(),
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out, nullptr);
+  g_source_attach(timeout.get(), context.get());
+  while (!flush->done && !timed_out) g_main_context_iteration(context.get(), TRUE);
+  g_source_destroy(timeout.get());
+  g_main_context_pop_thread_default(context.get());
+  return flush->done && flush->written;
 }
 
 }  // namespace vocette
