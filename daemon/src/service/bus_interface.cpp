@@ -1,7 +1,11 @@
 #include "service/bus_interface.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vocette {
 
@@ -213,39 +217,30 @@ void emit_signal(GDBusConnection* connection, const char* name, GVariant* args) 
 }
 
 bool flush_within(GDBusConnection* connection, std::chrono::milliseconds limit) {
-  // GIO writes in its own thread and answers on the context current at the call: one of
-  // this wait's own, so that nothing else of the daemon's runs meanwhile. A flush still
-  // stuck at the limit keeps its state, which it then never hands back.
+  // The blocking flush runs in a thread of its own, which a bus that never reads again
+  // keeps until the process ends; the state it reports into is shared with it.
   struct Flush {
+    std::mutex mutex;
+    std::condition_variable finished;
     bool done = false;
     bool written = false;
   };
-  auto* handed = new std::shared_ptr<Flush>(std::make_shared<Flush>());
-  const std::shared_ptr<Flush> flush = *handed;
-  GMainContextPtr context(g_main_context_new());
-  g_main_context_push_thread_default(context.get());
-  g_dbus_connection_flush(
-      connection, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Flush>> f(static_cast<std::shared_ptr<Flush>*>(data));
-        (*f)->written = g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        (*f)->done = true;
-      },
-      handed);
-  GSourcePtr timeout(g_timeout_source_new(static_cast<guint>(limit.count())));
-  bool timed_out = false;
-  g_source_set_callback(
-      timeout.get(),
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach(timeout.get(), context.get());
-  while (!flush->done && !timed_out) g_main_context_iteration(context.get(), TRUE);
-  g_source_destroy(timeout.get());
-  g_main_context_pop_thread_default(context.get());
-  return flush->done && flush->written;
+  auto flush = std::make_shared<Flush>();
+  try {
+    std::thread([flush,
+                 owned = GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection)))] {
+      const bool written = g_dbus_connection_flush_sync(owned.get(), nullptr, nullptr);
+      std::lock_guard lock(flush->mutex);
+      flush->done = true;
+      flush->written = written;
+      flush->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;  // no thread to wait with: the messages go as far as they get
+  }
+  std::unique_lock lock(flush->mutex);
+  flush->finished.wait_for(lock, limit, [&] { return flush->done; });
+  return flush->written;
 }
 
 }  // namespace vocette
