@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_bench.h"
 #include "ggml_model.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
@@ -29,38 +30,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vocette::bench::bytes_of;
+using vocette::bench::Clock;
+using vocette::bench::ms_since;
+using vocette::bench::split;
+using vocette::bench::tone;
 using namespace std::chrono_literals;
 
 // About as many words as a person says in 12 s; every utterance decodes all of them.
 constexpr const char* kScript =
     "this is a dictated sentence of the kind people say to their computers every day "
     "with a few more words at the end";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
-std::vector<std::int16_t> tone(double seconds) {
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
-  }
-  return samples;
-}
-
-std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& samples) {
-  std::vector<std::uint8_t> bytes(samples.size() * 2);
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return bytes;
-}
 
 struct Run {
   double wall_ms = 1e300;
