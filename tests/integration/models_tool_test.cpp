@@ -234,6 +234,10 @@ TEST_F(ModelsToolTest, RefusesBrokenDownloadsAndLeavesNothingBehind) {
     EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
     EXPECT_TRUE(run.err.starts_with("vocette-models: ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // One short sentence, without the path of a download file the user never named.
+    EXPECT_LT(run.err.size(), 160u) << run.err;
+    EXPECT_EQ(run.err.find(models_.string()), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(". "), std::string::npos) << run.err;
     EXPECT_EQ(directory_entries(models_), std::vector<std::string>{});
   }
 }

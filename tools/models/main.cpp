@@ -22,7 +22,11 @@ int main(int argc, char** argv) {
   const Output io{stdout, stderr, isatty(STDERR_FILENO) == 1 && !options->json, options->json};
   std::optional<std::string> models_url;
   if (const char* base = std::getenv("VOCETTE_MODELS_URL"); base && *base) models_url = base;
-  const vocette::ModelDirectories dirs = vocette::default_model_directories();
+  vocette::ModelDirectories dirs = vocette::default_model_directories();
+#ifdef VOCETTE_MODELS_SYSTEM_DIR
+  // Only in the copy the tests run: what this machine has installed stays out of them.
+  dirs.system = VOCETTE_MODELS_SYSTEM_DIR;
+#endif
   switch (options->command) {
     case Command::Help:
       std::fputs(kHelp, stdout);

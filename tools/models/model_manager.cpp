@@ -44,9 +44,13 @@ std::string kind_words(GgmlModelKind kind) {
   return "Whisper model";
 }
 
-std::string without_period(std::string text) {
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
+// What a check says of the file at `path`, from just after the path: " is cut short
+// ...", " lacks the token ...", or ": <error>." for a file that could not be read.
+std::string after_path(const std::string& said, const std::string& path) {
+  const auto at = said.find(path);
+  if (at == std::string::npos) return " is not usable: " + said;
+  const std::string rest = said.substr(at + path.size());
+  return rest.starts_with(":") ? " cannot be read" + rest : rest;
 }
 
 int fail(const Output& io, const std::string& sentence) {
@@ -386,16 +390,16 @@ int install_model(const std::string& word, const std::optional<std::string>& fro
                         std::string(std::strerror(errno)) + ".");
   }
 
+  // One short sentence: the check names the download file, which the user never asked for.
   auto info = inspect_ggml_model(partial.string());
   if (!info) {
     forget_partial();
-    return fail(io, "The file downloaded from " + url + " is not a usable " + kind_words(e->kind) +
-                        " and was deleted (" + without_period(info.error()) + ").");
+    return fail(io, "The download was deleted: it" + after_path(info.error(), partial.string()));
   }
   if (info->kind != e->kind) {
     forget_partial();
-    return fail(io, "The file downloaded from " + url + " is a " + kind_words(info->kind) +
-                        ", not a " + kind_words(e->kind) + ", and was deleted.");
+    return fail(io, "The download was deleted: it is a " + kind_words(info->kind) + ", not a " +
+                        kind_words(e->kind) + ".");
   }
   if (::rename(partial.c_str(), dest.c_str()) != 0) {
     const int saved = errno;

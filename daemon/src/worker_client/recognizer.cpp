@@ -6,7 +6,6 @@
 #include "clock.h"
 #include "models.h"
 #include "paths.h"
-#include "text/transcript_text.h"
 #include "worker_client/answer_fields.h"
 
 namespace vocette {
@@ -58,9 +57,6 @@ bool ResidentRecognizer::worker_running() noexcept {
 
 void ResidentRecognizer::release() noexcept {
   worker_.reset();
-  if (converter_) converter_->close();
-  converter_.reset();
-  converter_opened_ = false;
   startup_metrics_ = nlohmann::json::object();
   last_metrics_ = nlohmann::json::object();
 }
@@ -123,19 +119,7 @@ std::expected<std::string, WorkerError> ResidentRecognizer::recognize(
     if (answered.error().kind != WorkerError::Kind::Cancelled) worker_.reset();
     return std::unexpected(answered.error());
   }
-  std::string cleaned = std::move(*answered);
-  if (!cleaned.empty() && !converter_opened_) {
-    auto opened = open_script_converter(config_.language);
-    if (!opened) return std::unexpected(WorkerError::failed(kScriptConversionFailed));
-    converter_ = std::move(*opened);
-    converter_opened_ = true;
-  }
-  if (converter_) {
-    auto converted = convert_script(*converter_, cleaned);
-    if (!converted) return std::unexpected(WorkerError::failed(kScriptConversionFailed));
-    return std::move(*converted);
-  }
-  return cleaned;
+  return std::move(*answered);
 }
 
 std::expected<std::string, WorkerError> recognition_answer(const nlohmann::json& answer) {
@@ -143,7 +127,7 @@ std::expected<std::string, WorkerError> recognition_answer(const nlohmann::json&
   auto text = answer.find("text");
   if (!has_string(answer, "status", "success") || text == answer.end() || !text->is_string())
     return std::unexpected(WorkerError::failed(kRecognitionFailed));
-  return clean_transcript(text->get_ref<const std::string&>());
+  return text->get<std::string>();
 }
 
 }  // namespace vocette
