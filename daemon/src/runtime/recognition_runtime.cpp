@@ -204,12 +204,15 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
       nlohmann::json measurement = {
           {"endpoint_ms", segment->endpoint_ms},
           {"endpoint_reason", std::string(endpoint_reason_word(segment->reason))}};
-      if (!s.active || !s.session) return;
+      if (!s.active) return;
       s.advance_wake_sequence();
       s.cancel_running(true);
       core.queue.clear(true);
-      RecognitionJob job{s.session->config,
-                         s.session->model,
+      // Found while the session prepares: it waits behind the preparation, which sets
+      // the configuration it runs with.
+      RecognitionJob job{s.session ? s.session->config : RecognizerConfig{},
+                         !s.session,
+                         s.session ? s.session->model : std::string(),
                          std::move(segment->audio),
                          std::move(measurement),
                          core.now(),
@@ -226,6 +229,7 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
       if (!s.active || !s.live_allowed() || !s.session) return;
       ++s.sequence;
       RecognitionJob job{s.session->config,
+                         false,
                          s.session->model,
                          std::move(partial->audio),
                          nlohmann::json::object(),

@@ -50,6 +50,8 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
     std::uint32_t tuning_generation = 0;
     BackendSelection selection;
   };
+  // The speech detector, ready before the recognizer so that the capture already open
+  // can classify what it holds while the model loads.
   struct CaptureReady {
     SpeechDetector detector;  // dropping the event terminates its worker
     Generation generation = 0;
@@ -83,10 +85,15 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
     std::string message;
     Generation generation = 0;
   };
+  // The recognizer is warm: the session listens, and utterances found meanwhile run.
+  struct SessionReady {
+    Generation generation = 0;
+  };
 
   using Kind =
       std::variant<TuningStarted, ModelLoading, TuningFinished, CaptureReady, SegmentQueued,
-                   QueueFull, Level, SilenceCheck, CaptureFailed, Result, PhraseFailed>;
+                   QueueFull, Level, SilenceCheck, CaptureFailed, Result, PhraseFailed,
+                   SessionReady>;
   Kind kind;
 
   template <class T>

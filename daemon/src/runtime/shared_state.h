@@ -32,7 +32,8 @@ struct PrepareSession {
 
 // One utterance to recognise; final when queued as a Job, partial as a Preview.
 struct RecognitionJob {
-  RecognizerConfig config;
+  RecognizerConfig config;  // until the session is ready, taken from it when the job runs
+  bool awaits_session = false;
   std::string model;  // the "model" setting word, for the measurement
   AudioBytes audio;
   nlohmann::json measurement;  // prefilled by the capture side
