@@ -51,6 +51,10 @@ std::expected<std::vector<CaptureEvent>, std::string> detect_frames(
 
 void hold_audio(CaptureState& state, std::span<const std::uint8_t> bytes) {
   state.backlog.insert(state.backlog.end(), bytes.begin(), bytes.end());
+  limit_backlog(state);
+}
+
+void limit_backlog(CaptureState& state) {
   if (state.backlog.size() <= kPrerollLimitBytes) return;
   // Whole samples only, so the audio that stays keeps its byte alignment.
   const std::size_t excess = (state.backlog.size() - kPrerollLimitBytes + 1) / 2 * 2;
@@ -97,12 +101,14 @@ GstFlowReturn deliver_audio(CaptureShared& shared, std::span<const std::uint8_t>
     } else if (!state.backlog.empty()) {
       // Catching up: live audio queues behind the held audio, and this buffer may spend
       // half its own duration on the backlog, so the appsink never fills meanwhile.
-      hold_audio(state, bytes);
+      state.backlog.insert(state.backlog.end(), bytes.begin(), bytes.end());
       const Instant deadline = shared.clock() + bytes_duration(bytes.size()) / 2;
       if (auto drained = drain_backlog(state, elapsed, shared.clock, deadline))
         events = std::move(*drained);
       else
         failure = std::move(drained.error());
+      // Only a detector slower than the audio lets the backlog grow past the bound.
+      limit_backlog(state);
     } else if (auto detected = detect_frames(state, bytes, elapsed)) {
       events = std::move(*detected);
     } else {

@@ -86,6 +86,7 @@ std::expected<std::vector<CaptureEvent>, std::string> detect_frames(
 
 // Appends to the backlog, the oldest audio making way past kPrerollLimitBytes.
 void hold_audio(CaptureState& state, std::span<const std::uint8_t> bytes);
+void limit_backlog(CaptureState& state);
 
 // Classifies and segments backlog audio, oldest first, until it is empty or `deadline`
 // has passed. Each piece counts as having arrived as long before `live` as the audio
