@@ -316,6 +316,44 @@ TEST_F(RuntimeTest, SupersededPreparationEndsCancelledWithoutADetector) {
   expect_nothing_more();  // neither CaptureReady nor PhraseFailed of the old generation
 }
 
+TEST_F(RuntimeTest, UtterancesFoundWhileTheModelLoadsWaitUpTo30SecondsAndEightOfThem) {
+  struct Case {
+    const char* name;
+    int segments;
+    std::size_t bytes;  // of each
+    std::uint32_t kept;
+  };
+  for (const Case c : {Case{"four of 12 s: the oldest two go", 4, 12 * 32000, 2},
+                       Case{"ten of 1 s: a full queue lets the oldest go", 10, 32000, 8}}) {
+    SCOPED_TRACE(c.name);
+    model("text heard {bytes} bytes\n[start]\nsleep 1000\nready\n");  // a slow model load
+    start_runtime();
+    const Generation g = runtime_->begin_generation(true, false);
+    runtime_->start_session(g, settings_);
+    ASSERT_TRUE(next<RuntimeEvent::CaptureReady>());
+    ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
+    // The preparation runs, so the queue holds only what is delivered now.
+    for (int i = 0; i < c.segments; ++i) {
+      deliver(g, CaptureEvent::Segment{AudioBytes(c.bytes, static_cast<std::uint8_t>(i + 1)),
+                                       EndpointReason::Silence, 800.0});
+      ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+    }
+    EXPECT_EQ(runtime_->pending_finals(), c.kept);
+    auto ready = next<RuntimeEvent::SessionReady>();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->dropped_bytes, (c.segments - c.kept) * c.bytes);
+    for (std::uint32_t i = 0; i < c.kept; ++i) {
+      auto result = next<RuntimeEvent::Result>();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->text, "heard " + std::to_string(c.bytes) + " bytes");
+    }
+    EXPECT_TRUE(runtime_->is_active()) << "no QueueFull while preparing";
+    runtime_->shutdown();
+    runtime_.reset();
+    events_.reset();
+  }
+}
+
 TEST_F(RuntimeTest, LiveModeDecidesWhetherPartialsRun) {
   struct Case {
     const char* mode;

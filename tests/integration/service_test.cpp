@@ -501,6 +501,32 @@ TEST_F(ServiceTest, FinishWhilePreparingRecognisesWhatWasSaidOnceReady) {
   }
 }
 
+TEST_F(ServiceTest, AudioLostToALongPreparationIsToldWhenListeningBegins) {
+  const std::string kKeptOnly =
+      "listening/Listening\u2026 Only the last 30 seconds said while the model loaded were kept";
+  struct Row {
+    const char* name;
+    std::uint64_t held_dropped;       // by the capture, before the detector
+    std::uint64_t utterances_dropped;  // by the runtime, before the recognizer
+    const std::string& shown;
+  };
+  for (const Row row : {Row{"nothing lost", 0, 0, kListening},
+                        Row{"held audio lost", 32000, 0, kKeptOnly},
+                        Row{"utterances lost", 0, 64000, kKeptOnly}}) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    model("[start]\nsleep 3000\nready\n");  // the real SessionReady comes too late to matter
+    start_service();
+    shell_call("Start");
+    ASSERT_TRUE(shell_->pump_until([&] { return capture().with_detector; }, 30s));
+    capture().dropped_bytes = row.held_dropped;
+    inject(RuntimeEvent::SessionReady{generation(), row.utterances_dropped});
+    EXPECT_EQ(states().back(), row.shown);
+    EXPECT_EQ(*cues_, 1);
+  }
+}
+
 TEST_F(ServiceTest, FinalsStillPendingAreNeverEmittedAfterStopOrANewStart) {
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "Start during finishing" : "Stop");

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "audio/capture.h"
 #include "paths.h"
 
 namespace vocette {
@@ -109,6 +110,7 @@ Generation RecognitionRuntime::begin_generation(bool active, bool testing) {
     s.pending_finals = 0;
     s.session.reset();
     s.auto_live_enabled = false;
+    s.early_bytes = s.early_dropped_bytes = 0;
     s.advance_wake_sequence();
     return s.generation;
   });
@@ -189,6 +191,27 @@ bool RecognitionRuntime::shutdown() {
   return joined_;
 }
 
+// What waits for a recognizer still loading is bounded like the capture's held audio:
+// past 30 s the oldest utterances go, and the session tells the user when it is ready.
+void RecognitionRuntime::hold_early(RuntimeState& s, std::uint64_t bytes) {
+  s.early_bytes += bytes;
+  while (s.early_bytes > kPrerollLimitBytes && drop_oldest_early(s)) {
+  }
+}
+
+bool RecognitionRuntime::drop_oldest_early(RuntimeState& s) {
+  auto oldest = core_->queue.take_first_job_if([](const WorkRequest& request) {
+    const auto* job = std::get_if<RecognitionJob>(&request);
+    return job && job->awaits_session;
+  });
+  if (!oldest) return false;
+  const std::uint64_t gone = std::get<RecognitionJob>(*oldest).audio.size();
+  s.early_bytes -= std::min(s.early_bytes, gone);
+  s.early_dropped_bytes += gone;
+  if (s.pending_finals > 0) --s.pending_finals;
+  return true;
+}
+
 void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEvent event) {
   Core& core = *core_;
   core.state.locked([&](RuntimeState& s) {
@@ -218,8 +241,14 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
                          core.now(),
                          generation,
                          s.sequence};
-      if (core.queue.push(RuntimeQueue::Job{std::move(job)})) {
+      const bool early = job.awaits_session;
+      const std::uint64_t bytes = job.audio.size();
+      auto pushed = core.queue.push(RuntimeQueue::Job{std::move(job)});
+      // While it prepares, a full queue lets its oldest utterance go instead of the session.
+      if (!pushed && early && drop_oldest_early(s)) pushed = core.queue.push(std::move(pushed.error().item));
+      if (pushed) {
         ++s.pending_finals;
+        if (early) hold_early(s, bytes);
         core.events.send(RuntimeEvent::SegmentQueued{generation});
       } else {
         s.active = false;

@@ -212,7 +212,7 @@ class RecognitionThread {
       if (superseded(s, generation, cancel)) return false;
       s.session = SessionConfiguration{config, settings.model};
       s.auto_live_enabled = tuning_.live_transcription_verdict();
-      core_->events.send(RuntimeEvent::SessionReady{generation});
+      core_->events.send(RuntimeEvent::SessionReady{generation, s.early_dropped_bytes});
       return true;
     });
     if (!ready) return std::unexpected(WorkerError::cancelled());

@@ -88,6 +88,7 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
   // The recognizer is warm: the session listens, and utterances found meanwhile run.
   struct SessionReady {
     Generation generation = 0;
+    std::uint64_t dropped_bytes = 0;  // of utterances past the 30 s that may wait for it
   };
 
   using Kind =

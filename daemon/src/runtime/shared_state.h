@@ -65,6 +65,9 @@ struct RuntimeState {
   bool active = false;
   bool testing = false;
   bool auto_live_enabled = false;
+  // Utterances queued while the session prepares: their audio, and what had to go.
+  std::uint64_t early_bytes = 0;
+  std::uint64_t early_dropped_bytes = 0;
 
   // The mode lets partial results run at all.
   bool live_allowed() const {

@@ -182,7 +182,7 @@ void DictationService::handle_event(RuntimeEvent event) {
         } else if constexpr (std::is_same_v<T, E::PhraseFailed>) {
           phrase_failure(e.generation, e.message, true);
         } else if constexpr (std::is_same_v<T, E::SessionReady>) {
-          on_session_ready(e.generation);
+          on_session_ready(e.generation, e.dropped_bytes);
         }
       },
       event.kind);
@@ -197,7 +197,7 @@ void DictationService::on_capture_ready(RuntimeEvent::CaptureReady& ready) {
   if (finish_pending_) finish_early();
 }
 
-void DictationService::on_session_ready(Generation g) {
+void DictationService::on_session_ready(Generation g, std::uint64_t dropped_utterances) {
   if (!preparing(g)) return;
   session_ready_ = true;
   if (finished_early_) {
@@ -208,7 +208,8 @@ void DictationService::on_session_ready(Generation g) {
     return;
   }
   play_cue();
-  const bool dropped = capture_ && capture_->dropped_bytes() > 0;
+  const bool dropped =
+      dropped_utterances > 0 || (capture_ && capture_->dropped_bytes() > 0);
   set_state(kListening, dropped ? kEarlyAudioDropped : kListeningDetail);
   // Utterances found while it prepared run now.
   if (runtime_->pending_finals() > 0) set_state(kRecognizing, kRecognizingDetail);

@@ -101,7 +101,8 @@ class DictationService {
 
   // Events.
   void on_capture_ready(RuntimeEvent::CaptureReady& ready);
-  void on_session_ready(Generation g);
+  // `dropped_utterances`: bytes of utterances that could not wait for the recognizer.
+  void on_session_ready(Generation g, std::uint64_t dropped_utterances);
   void on_capture_failed(Generation g, const std::string& message);
   void on_result(RuntimeEvent::Result& result);
   void follow_up_final(Generation g, bool delivered_text);
