@@ -509,6 +509,44 @@ TEST_F(DaemonTest, SpeechFromThePressIsKeptWhileTheModelLoads) {
   }
 }
 
+// A recognizer that takes 40 s to load while the user goes on talking: what waits for it
+// is the last 30 s, and listening begins saying so.
+TEST_F(DaemonTest, ALongPreparationKeepsTheLast30SecondsAndSaysSo) {
+  SANDBOX_OR_SKIP(box, dictation("text heard {bytes} bytes\n[start]\nsleep 40000\nready\n"));
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  const auto wav = box->root() / "sentence.wav";
+  auto spoken = test::make_padded_speech_wav(wav, "Good morning, this is a test.", 0.2, 1.5);
+  ASSERT_TRUE(spoken) << spoken.error();
+  ASSERT_TRUE(shell->call("Start").ok());
+  const auto began = std::chrono::steady_clock::now();
+  int played = 0;
+  while (std::chrono::steady_clock::now() - began < 38s) {
+    ASSERT_TRUE(box->pipewire()->play(wav));
+    ++played;
+  }
+  ASSERT_TRUE(shell->wait_for_state(
+      "listening/Listening\u2026 Only the last 30 seconds said while the model loaded were kept",
+      60s))
+      << describe(shell->seen("StateChanged"));
+  ASSERT_TRUE(shell->pump_until([&] { return shell->seen("Transcript").size() >= 2; }, 60s));
+  shell->pump_for(2s);
+  long kept = 0;
+  const auto transcripts = shell->seen("Transcript");
+  for (const auto& t : transcripts) {
+    long bytes = 0;
+    ASSERT_EQ(std::sscanf(t.c_str(), "heard %ld bytes", &bytes), 1) << t;
+    kept += bytes;
+  }
+  EXPECT_LT(static_cast<int>(transcripts.size()), played) << describe(transcripts);
+  EXPECT_LE(kept, 30 * 32000) << describe(transcripts);
+  EXPECT_GE(kept, 20 * 32000) << describe(transcripts);
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+
 TEST_F(DaemonTest, StopWhilePreparingLeavesNothing) {
   SANDBOX_OR_SKIP(box, dictation("text heard {bytes} bytes\n[start]\nsleep 1500\nready\n"));
   auto shell = client(*box, true);
