@@ -389,10 +389,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--repetitions" && i + 1 < argc) {
       repetitions = std::max(1, std::atoi(argv[++i]));
     } else if (!arg.starts_with("--benchmark_")) {
-      std::fprintf(
-          stderr,
-          "usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small] "
-          "[--press-only]\n");
+      std::fprintf(stderr,
+                   "usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small] "
+                   "[--press-only]\n");
       return 2;
     }
   }
@@ -524,7 +523,8 @@ int main(int argc, char** argv) {
 
     // Partials.
     for (const char* live : {"on", "auto"}) {
-      if (auto started = start_dictation(**box, shell, live); !started) return fail(started.error());
+      if (auto started = start_dictation(**box, shell, live); !started)
+        return fail(started.error());
       std::printf(
           "live transcription \"%s\": first partial after the speech began, median ms "
           "(partials per utterance); final above the floor, and its wait in the queue for the "
@@ -599,9 +599,10 @@ int main(int argc, char** argv) {
     }
     return text;
   };
-  std::printf("speech starts at the press (the %s sentence, played as Start returns), %s model, "
-              "median of %d:\n",
-              sentence.label, model.c_str(), std::min(repetitions, 3));
+  std::printf(
+      "speech starts at the press (the %s sentence, played as Start returns), %s model, "
+      "median of %d:\n",
+      sentence.label, model.c_str(), std::min(repetitions, 3));
   for (const bool cold : {true, false}) {
     std::vector<double> kept, text_ms;
     std::size_t total = 0;

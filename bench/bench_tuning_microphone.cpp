@@ -44,8 +44,8 @@ std::expected<Pass, std::string> quick_pass(const fs::path& prefix, const fs::pa
   options.cache_path = cache;
   TuningState tuning(options);
   SelectionRequest request{
-      .config = {.model_path = (prefix / "share/brenvik-whisper-framework/models/ggml-base.bin")
-                                   .string(),
+      .config = {.model_path =
+                     (prefix / "share/brenvik-whisper-framework/models/ggml-base.bin").string(),
                  .language = "en",
                  .backend = "auto",
                  .threads = 0,
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--repetitions" && i + 1 < argc) {
       repetitions = std::max(1, std::atoi(argv[++i]));
     } else if (!arg.starts_with("--benchmark_")) {
-      std::fprintf(stderr, "usage: bench_tuning_microphone --prefix DIR [--repetitions N] [--control]\n");
+      std::fprintf(stderr,
+                   "usage: bench_tuning_microphone --prefix DIR [--repetitions N] [--control]\n");
       return 2;
     }
   }
@@ -138,19 +139,20 @@ int main(int argc, char** argv) {
         (prefix / "libexec/brenvik-whisper-worker").string(),
         (prefix / "share/brenvik-whisper-framework/models/ggml-silero-v6.2.0.bin").string(),
         CancelFlag());
-    if (!detector) return std::fprintf(stderr, "detector: %s\n", detector.error().text().c_str()), 1;
+    if (!detector)
+      return std::fprintf(stderr, "detector: %s\n", detector.error().text().c_str()), 1;
     std::atomic<int> segments = 0, levels = 0;
     std::mutex failure_mutex;
     std::string failure;
-    auto capture = factory->open(CaptureConfig{}, std::move(detector->detector),
-                                 [&](CaptureEvent event) {
-                                   if (event.is<CaptureEvent::Segment>()) ++segments;
-                                   if (event.is<CaptureEvent::Level>()) ++levels;
-                                   if (auto* f = event.get_if<CaptureEvent::Failed>()) {
-                                     std::lock_guard lock(failure_mutex);
-                                     failure = f->message;
-                                   }
-                                 });
+    auto capture =
+        factory->open(CaptureConfig{}, std::move(detector->detector), [&](CaptureEvent event) {
+          if (event.is<CaptureEvent::Segment>()) ++segments;
+          if (event.is<CaptureEvent::Level>()) ++levels;
+          if (auto* f = event.get_if<CaptureEvent::Failed>()) {
+            std::lock_guard lock(failure_mutex);
+            failure = f->message;
+          }
+        });
     if (!capture) return std::fprintf(stderr, "capture: %s\n", capture.error().c_str()), 1;
     std::atomic<bool> talking = true;
     std::thread talker([&] {
@@ -167,7 +169,8 @@ int main(int argc, char** argv) {
     talking = false;
     talker.join();
     (*capture)->stop(false);
-    if (!open) return std::fprintf(stderr, "pass with the microphone: %s\n", open.error().c_str()), 1;
+    if (!open)
+      return std::fprintf(stderr, "pass with the microphone: %s\n", open.error().c_str()), 1;
     print("microphone open", *open);
     std::printf("  (meanwhile %d utterances cut, %d levels%s%s)\n", segments.load(), levels.load(),
                 failure.empty() ? "" : ", capture failed: ", failure.c_str());

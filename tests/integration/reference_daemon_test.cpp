@@ -34,7 +34,8 @@ TEST(ReferenceDaemonTest, HearsWhatIsSaidAtThePressColdAndWarm) {
       !std::filesystem::exists(prefix / "share/brenvik-whisper-framework/models/ggml-base.bin"))
     GTEST_SKIP() << "needs a prefix with the reference worker installed: configure with "
                     "-DVOCETTE_REFERENCE_PREFIX=<prefix> or set VOCETTE_REFERENCE_PREFIX";
-  if (!std::filesystem::exists(recording)) GTEST_SKIP() << "needs the pocketsphinx-testdata package";
+  if (!std::filesystem::exists(recording))
+    GTEST_SKIP() << "needs the pocketsphinx-testdata package";
   DaemonSandboxOptions options;
   options.prefix = prefix;
   options.pipewire = true;
@@ -43,13 +44,14 @@ TEST(ReferenceDaemonTest, HearsWhatIsSaidAtThePressColdAndWarm) {
   auto box = test::make_test_sandbox(options, skip_reason);
   if (!box && !skip_reason.empty()) GTEST_SKIP() << skip_reason;
   ASSERT_TRUE(box);
-  for (auto [key, value] : {std::pair{"audio-cues", "false"}, {"recognition-backend", "'auto'"},
+  for (auto [key, value] : {std::pair{"audio-cues", "false"},
+                            {"recognition-backend", "'auto'"},
                             {"recognition-threads", "uint32 0"}})
     ASSERT_TRUE(box->set(key, value));
   const auto wav = box->root() / "goforward.wav";
   ASSERT_TRUE(test::run_tool({"sox", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e",
-                              "signed-integer", "-L", recording.string(), wav.string(), "pad",
-                              "0", "1.5"}));
+                              "signed-integer", "-L", recording.string(), wav.string(), "pad", "0",
+                              "1.5"}));
   auto connected = box->connect(true);
   ASSERT_TRUE(connected) << connected.error();
   auto& shell = *connected;
@@ -66,7 +68,8 @@ TEST(ReferenceDaemonTest, HearsWhatIsSaidAtThePressColdAndWarm) {
       shell->pump_for(after);
       auto player = box->pipewire()->start_playing(wav);
       ASSERT_TRUE(player) << player.error();
-      ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 120s)) << testing::PrintToString(shell->seen());
+      ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 120s))
+          << testing::PrintToString(shell->seen());
       shell->pump_for(1s);
       const auto transcripts = shell->seen("Transcript");
       ASSERT_EQ(transcripts.size(), 1u) << testing::PrintToString(transcripts);
@@ -76,15 +79,16 @@ TEST(ReferenceDaemonTest, HearsWhatIsSaidAtThePressColdAndWarm) {
       // start of the recording is.
       EXPECT_TRUE(text.starts_with("go forward")) << transcripts[0];
       const auto states = shell->seen("StateChanged");
-      EXPECT_EQ(std::find(states.begin(), states.end(), "calibrating/countdown:quick:10") !=
-                    states.end(),
-                cold)
+      EXPECT_EQ(
+          std::find(states.begin(), states.end(), "calibrating/countdown:quick:10") != states.end(),
+          cold)
           << testing::PrintToString(states);
       std::cout << "[ figures  ] " << (cold ? "cold" : "warm") << ", speech " << after.count()
                 << " ms after Start: heard \"" << text << "\"" << std::endl;
       ASSERT_TRUE(shell->call("Quit").ok());
       auto ended = box->wait_for_exit(*pid, 60s);
-      ASSERT_TRUE(ended && ended->exited && ended->status == 0) << "the daemon did not end in order";
+      ASSERT_TRUE(ended && ended->exited && ended->status == 0)
+          << "the daemon did not end in order";
     }
   }
 }

@@ -459,9 +459,9 @@ TEST_F(ServiceTest, FinishWhilePreparingRecognisesWhatWasSaidOnceReady) {
     bool slow_detector;  // Finish comes before the detector
     bool speech;         // the held audio has an utterance
   };
-  for (const Row row : {Row{"speech, detector ready", false, true},
-                        Row{"speech, detector late", true, true},
-                        Row{"nothing said", false, false}}) {
+  for (const Row row :
+       {Row{"speech, detector ready", false, true}, Row{"speech, detector late", true, true},
+        Row{"nothing said", false, false}}) {
     SCOPED_TRACE(row.name);
     TearDown();
     SetUp();
@@ -476,7 +476,8 @@ TEST_F(ServiceTest, FinishWhilePreparingRecognisesWhatWasSaidOnceReady) {
     }
     shell_call("Start");  // already active: nothing
     EXPECT_EQ(generation(), g);
-    if (row.speech) capture().buffered = CaptureEvent::Segment{home_->speech, EndpointReason::Finish, 0};
+    if (row.speech)
+      capture().buffered = CaptureEvent::Segment{home_->speech, EndpointReason::Finish, 0};
     shell_call("Finish");
     EXPECT_EQ(*cues_, 1);
     if (!row.speech) {
@@ -506,13 +507,13 @@ TEST_F(ServiceTest, AudioLostToALongPreparationIsToldWhenListeningBegins) {
       "listening/Listening\u2026 Only the last 30 seconds said while the model loaded were kept";
   struct Row {
     const char* name;
-    std::uint64_t held_dropped;       // by the capture, before the detector
+    std::uint64_t held_dropped;        // by the capture, before the detector
     std::uint64_t utterances_dropped;  // by the runtime, before the recognizer
     const std::string& shown;
   };
-  for (const Row row : {Row{"nothing lost", 0, 0, kListening},
-                        Row{"held audio lost", 32000, 0, kKeptOnly},
-                        Row{"utterances lost", 0, 64000, kKeptOnly}}) {
+  for (const Row row :
+       {Row{"nothing lost", 0, 0, kListening}, Row{"held audio lost", 32000, 0, kKeptOnly},
+        Row{"utterances lost", 0, 64000, kKeptOnly}}) {
     SCOPED_TRACE(row.name);
     TearDown();
     SetUp();

@@ -284,7 +284,8 @@ TEST_F(AudioHandlerTest, CloseWithFlushPushesTheTailWithTheLastDecision) {
     ClosedCapture closed;
     {
       std::lock_guard lock(shared_->mutex);
-      closed = close_capture(shared_->state, [this] { return now_; }, flush);
+      closed = close_capture(
+          shared_->state, [this] { return now_; }, flush);
     }
     closed.detector.reset();
     EXPECT_FALSE(test::process_alive(worker));

@@ -73,7 +73,8 @@ std::expected<std::vector<CaptureEvent>, std::string> drain_backlog(
   while (!state.backlog.empty()) {
     const std::size_t n = std::min(kPiece, state.backlog.size());
     piece.assign(state.backlog.begin(), state.backlog.begin() + static_cast<std::ptrdiff_t>(n));
-    state.backlog.erase(state.backlog.begin(), state.backlog.begin() + static_cast<std::ptrdiff_t>(n));
+    state.backlog.erase(state.backlog.begin(),
+                        state.backlog.begin() + static_cast<std::ptrdiff_t>(n));
     const Elapsed behind = bytes_duration(state.backlog.size());
     auto detected = detect_frames(state, piece, live > behind ? live - behind : Elapsed{0});
     if (!detected) return std::unexpected(std::move(detected.error()));

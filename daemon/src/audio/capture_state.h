@@ -116,8 +116,7 @@ struct ClosedCapture {
 // first; the partial frame left in the accumulator
 // goes to the Segmenter with the last decision and an utterance in progress comes out
 // as a Segment; without flush both are dropped. No later buffer is delivered.
-ClosedCapture close_capture(CaptureState& state, const std::function<Instant()>& clock,
-                            bool flush);
+ClosedCapture close_capture(CaptureState& state, const std::function<Instant()>& clock, bool flush);
 
 // Pops the bus's pending messages without waiting until it is empty or an ERROR (its
 // message) or EOS ("Microphone stream ended") turns up; everything else is discarded.

@@ -245,7 +245,8 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
       const std::uint64_t bytes = job.audio.size();
       auto pushed = core.queue.push(RuntimeQueue::Job{std::move(job)});
       // While it prepares, a full queue lets its oldest utterance go instead of the session.
-      if (!pushed && early && drop_oldest_early(s)) pushed = core.queue.push(std::move(pushed.error().item));
+      if (!pushed && early && drop_oldest_early(s))
+        pushed = core.queue.push(std::move(pushed.error().item));
       if (pushed) {
         ++s.pending_finals;
         if (early) hold_early(s, bytes);
@@ -257,14 +258,9 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
     } else if (auto* partial = event.get_if<CaptureEvent::Partial>()) {
       if (!s.active || !s.live_allowed() || !s.session) return;
       ++s.sequence;
-      RecognitionJob job{s.session->config,
-                         false,
-                         s.session->model,
-                         std::move(partial->audio),
-                         nlohmann::json::object(),
-                         core.now(),
-                         generation,
-                         s.sequence};
+      RecognitionJob job{
+          s.session->config,        false,      s.session->model, std::move(partial->audio),
+          nlohmann::json::object(), core.now(), generation,       s.sequence};
       // Refused while a final waits: partial work never delays final work.
       (void)core.queue.push(RuntimeQueue::Preview{std::move(job)});
     }

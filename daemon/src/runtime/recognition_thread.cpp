@@ -122,8 +122,7 @@ class RecognitionThread {
     return cancel.is_set() || generation != s.generation || (!s.active && s.pending_finals == 0);
   }
 
-  std::expected<void, WorkerError> start_detector(Generation generation,
-                                                  const CancelFlag& cancel) {
+  std::expected<void, WorkerError> start_detector(Generation generation, const CancelFlag& cancel) {
     auto detector = start_speech_detector(core_->config.worker_path,
                                           core_->config.speech_detection_model, cancel);
     if (!detector) return std::unexpected(detector.error());

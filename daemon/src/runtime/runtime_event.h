@@ -91,10 +91,9 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
     std::uint64_t dropped_bytes = 0;  // of utterances past the 30 s that may wait for it
   };
 
-  using Kind =
-      std::variant<TuningStarted, ModelLoading, TuningFinished, CaptureReady, SegmentQueued,
-                   QueueFull, Level, SilenceCheck, CaptureFailed, Result, PhraseFailed,
-                   SessionReady>;
+  using Kind = std::variant<TuningStarted, ModelLoading, TuningFinished, CaptureReady,
+                            SegmentQueued, QueueFull, Level, SilenceCheck, CaptureFailed, Result,
+                            PhraseFailed, SessionReady>;
   Kind kind;
 
   template <class T>

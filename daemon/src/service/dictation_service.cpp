@@ -208,8 +208,7 @@ void DictationService::on_session_ready(Generation g, std::uint64_t dropped_utte
     return;
   }
   play_cue();
-  const bool dropped =
-      dropped_utterances > 0 || (capture_ && capture_->dropped_bytes() > 0);
+  const bool dropped = dropped_utterances > 0 || (capture_ && capture_->dropped_bytes() > 0);
   set_state(kListening, dropped ? kEarlyAudioDropped : kListeningDetail);
   // Utterances found while it prepared run now.
   if (runtime_->pending_finals() > 0) set_state(kRecognizing, kRecognizingDetail);

@@ -92,8 +92,8 @@ class DictationService {
   void stop_capture(bool flush);
   void no_speech(Generation g);
   void phrase_failure(Generation g, const std::string& message, bool settle);
-  std::expected<std::unique_ptr<CaptureHandle>, std::string> open_capture(
-      Generation g, bool hold_until_detector);
+  std::expected<std::unique_ptr<CaptureHandle>, std::string> open_capture(Generation g,
+                                                                          bool hold_until_detector);
   // The session still prepares: its states are on show, even after an early Finish.
   bool preparing(Generation g);
   void finish_while_preparing();
