@@ -244,7 +244,7 @@ TEST_F(AudioHandlerTest, HeldAudioIsClassifiedFirstThenLiveAudioFollowsWithoutGa
       ASSERT_EQ(feed(buffer), GST_FLOW_OK);
     }
     EXPECT_TRUE(recorder_->events().empty()) << "nothing leaves a capture before its detector";
-    EXPECT_EQ(shared_->state.dropped_bytes, c.dropped);
+    EXPECT_EQ(shared_->state.dropped_bytes.load(), c.dropped);
     heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(c.dropped));
 
     attach("probability 1.0\n");  // every frame is speech: utterances hold every byte

@@ -25,7 +25,7 @@ struct CaptureConfig {
   std::chrono::nanoseconds partial_interval = std::chrono::milliseconds(800);
   bool noise_reduction = true;
   // A dictation's capture opens before its speech detector is ready: what it hears until
-  // then is held (the last kPrerollLimit of it) and classified once the detector comes.
+  // then is held (the last kPrerollLimitBytes of it) and classified once the detector comes.
   bool hold_until_detector = false;
 };
 

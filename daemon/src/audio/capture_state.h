@@ -48,7 +48,9 @@ struct CaptureState {
   // detector comes, then the live audio that arrives while that is caught up on.
   std::deque<std::uint8_t> backlog;
   bool hold_until_detector = false;
-  std::uint64_t dropped_bytes = 0;  // held audio that made way for newer audio
+  // Held audio that made way for newer audio. Read by the owner without the lock, which
+  // the streaming thread may hold for seconds while it catches up.
+  std::atomic<std::uint64_t> dropped_bytes = 0;
   // Set by stop once it has taken the state: a buffer still arriving from a pipeline
   // whose shutdown outlived the owner's wait is dropped instead of delivered.
   bool closed = false;
@@ -112,10 +114,10 @@ struct ClosedCapture {
   std::optional<SpeechDetector> detector;
 };
 
-// Ends the stream under the lock: with flush and a detector, the backlog is classified
-// first; the partial frame left in the accumulator
-// goes to the Segmenter with the last decision and an utterance in progress comes out
-// as a Segment; without flush both are dropped. No later buffer is delivered.
+// Ends the stream under the lock: with flush, the backlog is classified first (given a
+// detector), the partial frame left in the accumulator goes to the Segmenter with the last
+// decision and an utterance in progress comes out as a Segment; without flush all of it
+// is dropped. No later buffer is delivered.
 ClosedCapture close_capture(CaptureState& state, const std::function<Instant()>& clock, bool flush);
 
 // Pops the bus's pending messages without waiting until it is empty or an ERROR (its

@@ -79,10 +79,7 @@ class GstCaptureHandle final : public CaptureHandle {
     stop_bounded(GST_ELEMENT(pipeline_.get()), state_change_limit_);
   }
 
-  std::uint64_t dropped_bytes() const override {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->state.dropped_bytes;
-  }
+  std::uint64_t dropped_bytes() const override { return shared_->state.dropped_bytes.load(); }
 
  private:
   // The sink lives in shared_, which the sample handler holds a share of as well.
