@@ -527,8 +527,14 @@ TEST_F(DaemonTest, ALongPreparationKeepsTheLast30SecondsAndSaysSo) {
     ASSERT_TRUE(box->pipewire()->play(wav));
     ++played;
   }
-  ASSERT_TRUE(shell->wait_for_state(
-      "listening/Listening\u2026 Only the last 30 seconds said while the model loaded were kept",
+  // Seen at some point: the finals of the kept utterances follow at once.
+  const std::string kept_only =
+      "listening/Listening\u2026 Only the last 30 seconds said while the model loaded were kept";
+  ASSERT_TRUE(shell->pump_until(
+      [&] {
+        const auto states = shell->seen("StateChanged");
+        return std::find(states.begin(), states.end(), kept_only) != states.end();
+      },
       60s))
       << describe(shell->seen("StateChanged"));
   ASSERT_TRUE(shell->pump_until([&] { return shell->seen("Transcript").size() >= 2; }, 60s));
