@@ -16,15 +16,18 @@
 //   hops           what is left: the hand-offs from the capture to the bus
 // Delivery (the signal to the shell's ReportDelivery) follows the text and is shown apart.
 // Two more passes time the first partial Transcript after the speech began, with live
-// transcription "on" and "auto".
+// transcription "on" and "auto". The last, "speech starts at the press", plays the 3 s
+// sentence as Start returns to a freshly started daemon, cold (no tuning cached) and warm:
+// the words kept in order and the end of speech to the text (--press-only runs only it).
 //
-// usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small]
+// usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small] [--press-only]
 // (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
 #include <glib.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/pipeline.h"
@@ -373,18 +377,21 @@ int main(int argc, char** argv) {
   fs::path prefix;
   std::string model = "base";
   int repetitions = 5;
+  bool press_only = false;  // only "speech starts at the press"
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--prefix" && i + 1 < argc) {
       prefix = argv[++i];
     } else if (arg == "--model" && i + 1 < argc) {
       model = argv[++i];
+    } else if (arg == "--press-only") {
+      press_only = true;
     } else if (arg == "--repetitions" && i + 1 < argc) {
       repetitions = std::max(1, std::atoi(argv[++i]));
     } else if (!arg.starts_with("--benchmark_")) {
-      std::fprintf(
-          stderr,
-          "usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small]\n");
+      std::fprintf(stderr,
+                   "usage: bench_latency --prefix DIR [--repetitions N] [--model tiny|base|small] "
+                   "[--press-only]\n");
       return 2;
     }
   }
@@ -461,87 +468,169 @@ int main(int argc, char** argv) {
   if (!listening) return fail("listener: " + listening.error());
   listener = std::move(*listening);
 
-  // Finals, live transcription off.
-  if (auto started = start_dictation(**box, shell, "off"); !started) return fail(started.error());
-  std::map<std::size_t, std::vector<Played>> finals;
-  for (int r = 0; r < repetitions; ++r) {
-    for (std::size_t i = 0; i < spoken.size(); ++i) {
-      auto p = play_and_decode(**box, shell, spoken[i]);
-      if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
-      finals[i].push_back(*p);
-    }
-  }
-  finish_dictation(shell);
-
-  std::printf("speech end to final text, %s model, median of %d, milliseconds:\n", model.c_str(),
-              repetitions);
-  std::printf("%-6s %6s %8s %8s %6s %6s | %6s %8s %9s %6s %7s %6s | %8s\n", "speech", "length",
-              "to text", "floor", "above", "ratio", "audio", "detector", "countdown", "queue",
-              "recogn.", "hops", "delivery");
-  for (std::size_t i = 0; i < spoken.size(); ++i) {
-    std::vector<double> text, floor, above, audio, lag, endpoint, queue, recognition, delivery;
-    int pieces = 0;
-    bool cut = false;
-    for (const auto& p : finals[i]) {
-      pieces = std::max(pieces, p.finals);
-      cut |= p.measurement.value("endpoint_reason", "") == "max-duration";
-      text.push_back(p.text_ms);
-      floor.push_back(kCountdownMs + p.direct_ms);
-      above.push_back(p.text_ms - floor.back());
-      audio.push_back(p.audio_path_ms);
-      lag.push_back(p.heard_lag_ms);
-      endpoint.push_back(p.measurement.value("endpoint_ms", NAN));
-      queue.push_back(p.measurement.value("queue_ms", NAN));
-      recognition.push_back(p.measurement.value("inference_ms", NAN) - p.direct_inference_ms);
-      delivery.push_back(p.measurement.value("delivery_ms", NAN));
-    }
-    const double countdown = median(endpoint) - kCountdownMs;
-    const double hops = median(above) - median(audio) - median(lag) - countdown - median(queue) -
-                        median(recognition);
-    std::printf(
-        "%-6s %5.1fs %8.0f %8.0f %6.0f %6.2f | %6.0f %8.0f %9.0f %6.0f %7.0f %6.0f | %8.1f\n",
-        spoken[i].label, (spoken[i].speech_end_ms - spoken[i].speech_start_ms) / 1000.0,
-        median(text), median(floor), median(above), median(text) / median(floor), median(audio),
-        median(lag), countdown, median(queue), median(recognition), hops, median(delivery));
-    if (pieces > 1) std::printf("       (cut into as many as %d utterances)\n", pieces);
-    if (cut) std::printf("       (cut at the 12 s maximum before its countdown ran out)\n");
-  }
-  std::printf(
-      "(floor: 0.8 s plus the same worker decoding the daemon's segment, as a second capture "
-      "of the microphone heard it, right after each utterance; above: median of the "
-      "differences, split into the way from the player to the capture, the detector's lag on "
-      "that audio, the countdown past 0.8 s, the queue, the daemon's decode over the direct "
-      "one (the worker's own figures) and what is left: hand-offs and the bus)\n");
-
-  // Partials.
-  for (const char* live : {"on", "auto"}) {
-    if (auto started = start_dictation(**box, shell, live); !started) return fail(started.error());
-    std::printf(
-        "live transcription \"%s\": first partial after the speech began, median ms "
-        "(partials per utterance); final above the floor, and its wait in the queue for the "
-        "partial it cancelled:\n",
-        live);
-    for (std::size_t i = 0; i < spoken.size(); ++i) {
-      std::vector<double> first, count, final_ms, waited;
-      for (int r = 0; r < std::min(repetitions, 3); ++r) {
+  if (!press_only) {
+    // Finals, live transcription off.
+    if (auto started = start_dictation(**box, shell, "off"); !started) return fail(started.error());
+    std::map<std::size_t, std::vector<Played>> finals;
+    for (int r = 0; r < repetitions; ++r) {
+      for (std::size_t i = 0; i < spoken.size(); ++i) {
         auto p = play_and_decode(**box, shell, spoken[i]);
         if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
-        if (!std::isnan(p->first_partial_ms)) first.push_back(p->first_partial_ms);
-        count.push_back(p->partials);
-        final_ms.push_back(p->text_ms - kCountdownMs - p->direct_ms);
-        waited.push_back(p->measurement.value("queue_ms", NAN));
+        finals[i].push_back(*p);
       }
-      if (first.empty())
-        std::printf("  %-5s no partial", spoken[i].label);
-      else
-        std::printf("  %-5s first partial %5.0f (%.0f)", spoken[i].label, median(first),
-                    median(count));
-      std::printf(", final %5.0f above the floor, %4.1f in the queue\n", median(final_ms),
-                  median(waited));
     }
     finish_dictation(shell);
+
+    std::printf("speech end to final text, %s model, median of %d, milliseconds:\n", model.c_str(),
+                repetitions);
+    std::printf("%-6s %6s %8s %8s %6s %6s | %6s %8s %9s %6s %7s %6s | %8s\n", "speech", "length",
+                "to text", "floor", "above", "ratio", "audio", "detector", "countdown", "queue",
+                "recogn.", "hops", "delivery");
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+      std::vector<double> text, floor, above, audio, lag, endpoint, queue, recognition, delivery;
+      int pieces = 0;
+      bool cut = false;
+      for (const auto& p : finals[i]) {
+        pieces = std::max(pieces, p.finals);
+        cut |= p.measurement.value("endpoint_reason", "") == "max-duration";
+        text.push_back(p.text_ms);
+        floor.push_back(kCountdownMs + p.direct_ms);
+        above.push_back(p.text_ms - floor.back());
+        audio.push_back(p.audio_path_ms);
+        lag.push_back(p.heard_lag_ms);
+        endpoint.push_back(p.measurement.value("endpoint_ms", NAN));
+        queue.push_back(p.measurement.value("queue_ms", NAN));
+        recognition.push_back(p.measurement.value("inference_ms", NAN) - p.direct_inference_ms);
+        delivery.push_back(p.measurement.value("delivery_ms", NAN));
+      }
+      const double countdown = median(endpoint) - kCountdownMs;
+      const double hops = median(above) - median(audio) - median(lag) - countdown - median(queue) -
+                          median(recognition);
+      std::printf(
+          "%-6s %5.1fs %8.0f %8.0f %6.0f %6.2f | %6.0f %8.0f %9.0f %6.0f %7.0f %6.0f | %8.1f\n",
+          spoken[i].label, (spoken[i].speech_end_ms - spoken[i].speech_start_ms) / 1000.0,
+          median(text), median(floor), median(above), median(text) / median(floor), median(audio),
+          median(lag), countdown, median(queue), median(recognition), hops, median(delivery));
+      if (pieces > 1) std::printf("       (cut into as many as %d utterances)\n", pieces);
+      if (cut) std::printf("       (cut at the 12 s maximum before its countdown ran out)\n");
+    }
+    std::printf(
+        "(floor: 0.8 s plus the same worker decoding the daemon's segment, as a second capture "
+        "of the microphone heard it, right after each utterance; above: median of the "
+        "differences, split into the way from the player to the capture, the detector's lag on "
+        "that audio, the countdown past 0.8 s, the queue, the daemon's decode over the direct "
+        "one (the worker's own figures) and what is left: hand-offs and the bus)\n");
+
+    // Partials.
+    for (const char* live : {"on", "auto"}) {
+      if (auto started = start_dictation(**box, shell, live); !started)
+        return fail(started.error());
+      std::printf(
+          "live transcription \"%s\": first partial after the speech began, median ms "
+          "(partials per utterance); final above the floor, and its wait in the queue for the "
+          "partial it cancelled:\n",
+          live);
+      for (std::size_t i = 0; i < spoken.size(); ++i) {
+        std::vector<double> first, count, final_ms, waited;
+        for (int r = 0; r < std::min(repetitions, 3); ++r) {
+          auto p = play_and_decode(**box, shell, spoken[i]);
+          if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
+          if (!std::isnan(p->first_partial_ms)) first.push_back(p->first_partial_ms);
+          count.push_back(p->partials);
+          final_ms.push_back(p->text_ms - kCountdownMs - p->direct_ms);
+          waited.push_back(p->measurement.value("queue_ms", NAN));
+        }
+        if (first.empty())
+          std::printf("  %-5s no partial", spoken[i].label);
+        else
+          std::printf("  %-5s first partial %5.0f (%.0f)", spoken[i].label, median(first),
+                      median(count));
+        std::printf(", final %5.0f above the floor, %4.1f in the queue\n", median(final_ms),
+                    median(waited));
+      }
+      finish_dictation(shell);
+    }
   }
   shell.call("Quit");
   (*box)->wait_for_exit((*box)->pid(), 30s);
+
+  // Speech starts at the press: a fresh daemon each time, so its model loads again; cold
+  // with no tuning cached (the quick measurement runs first), warm with it. The sentence
+  // starts playing right after Start returns.
+  for (auto [key, value] : {std::pair<std::string, std::string>{"recognition-backend", "'auto'"},
+                            {"recognition-threads", "uint32 0"},
+                            {"live-transcription-mode", "'off'"}}) {
+    if (auto set = (*box)->set(key, value); !set) return fail(set.error());
+  }
+  const Utterance& sentence = spoken[1];
+  const auto words_in_order = [&](const std::string& heard) {
+    const auto split = [](const std::string& text) {
+      std::vector<std::string> out;
+      std::string word;
+      for (char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+          out.push_back(word);
+          word.clear();
+        }
+      }
+      return out;
+    };
+    const auto said = split(sentence.words);
+    const auto got = split(heard);
+    std::size_t at = 0, kept = 0;
+    for (const auto& w : said) {
+      const auto found = std::find(got.begin() + static_cast<std::ptrdiff_t>(at), got.end(), w);
+      if (found == got.end()) continue;
+      ++kept;
+      at = static_cast<std::size_t>(found - got.begin()) + 1;
+    }
+    return std::pair{kept, said.size()};
+  };
+  const auto finals_text = [&] {
+    std::string text;
+    for (const auto& s : shell.signals()) {
+      if (s.name != "Transcript") continue;
+      const char* t = nullptr;
+      gboolean final_text = FALSE;
+      g_variant_get(s.args.get(), "(&sb)", &t, &final_text);
+      if (final_text) text += std::string(t) + " ";
+    }
+    return text;
+  };
+  std::printf(
+      "speech starts at the press (the %s sentence, played as Start returns), %s model, "
+      "median of %d:\n",
+      sentence.label, model.c_str(), std::min(repetitions, 3));
+  for (const bool cold : {true, false}) {
+    std::vector<double> kept, text_ms;
+    std::size_t total = 0;
+    for (int r = 0; r < std::min(repetitions, 3); ++r) {
+      if (cold) fs::remove_all((*box)->root() / "cache/brenvik-whisper");
+      if (auto started = (*box)->start_and_wait(); !started) return fail(started.error());
+      shell.clear_signals();
+      if (auto started = shell.call("Start"); !started.ok())
+        return fail("Start: " + started.error_message);
+      auto p = play(**box, shell, sentence);
+      if (!p) return fail(std::string("at the press: ") + p.error());
+      auto [k, n] = words_in_order(finals_text());
+      kept.push_back(static_cast<double>(k));
+      total = n;
+      text_ms.push_back(p->text_ms);
+      if (!cold && r == 0) {
+        // The same sentence once the service listens: what the recogniser makes of it anyway.
+        shell.clear_signals();
+        auto again = play(**box, shell, sentence);
+        if (!again) return fail(std::string("listening: ") + again.error());
+        auto [k2, n2] = words_in_order(finals_text());
+        std::printf("  listening already: %zu of %zu words in order\n", k2, n2);
+      }
+      shell.call("Quit");
+      (*box)->wait_for_exit((*box)->pid(), 30s);
+    }
+    std::printf("  %-4s service: %.0f of %zu words kept in order, speech end to text %6.0f ms\n",
+                cold ? "cold" : "warm", median(kept), total, median(text_ms));
+  }
   return 0;
 }

@@ -474,6 +474,106 @@ TEST_F(DaemonTest, FinishWhileSpeakingStillDeliversTheLastUtterance) {
   EXPECT_EQ(finished, 1) << text;
 }
 
+// Speech that starts at the press, or soon after, while the recognizer still loads: the
+// microphone is open from Start, so the one final holds the whole sentence.
+TEST_F(DaemonTest, SpeechFromThePressIsKeptWhileTheModelLoads) {
+  // The recognizer takes 1.5 s to load; its answer tells how much audio it was given.
+  SANDBOX_OR_SKIP(box, dictation("text heard {bytes} bytes\n[start]\nsleep 1500\nready\n"));
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  const auto wav = box->root() / "press.wav";
+  auto spoken = test::make_padded_speech_wav(wav, "Good morning, this is a test.", 0.0, 1.5);
+  ASSERT_TRUE(spoken) << spoken.error();
+  for (const auto after : {0ms, 300ms, 1000ms}) {
+    SCOPED_TRACE(std::to_string(after.count()) + " ms after Start");
+    // A fresh daemon each time, so every round loads the recognizer again.
+    auto pid = box->start_and_wait();
+    ASSERT_TRUE(pid) << pid.error();
+    shell->clear_signals();
+    ASSERT_TRUE(shell->call("Start").ok());
+    shell->pump_for(after);
+    auto player = box->pipewire()->start_playing(wav);
+    ASSERT_TRUE(player) << player.error();
+    ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 60s)) << describe(shell->seen());
+    shell->pump_for(500ms);
+    const auto transcripts = shell->seen("Transcript");
+    ASSERT_EQ(transcripts.size(), 1u) << describe(transcripts);
+    long bytes = 0;
+    ASSERT_EQ(std::sscanf(transcripts[0].c_str(), "heard %ld bytes", &bytes), 1) << transcripts[0];
+    // All of the speech, with the countdown's silence after it.
+    EXPECT_GE(bytes / 32000.0, *spoken + 0.5) << transcripts[0];
+    const auto states = shell->seen("StateChanged");
+    EXPECT_NE(std::find(states.begin(), states.end(), kListening), states.end())
+        << describe(states);
+    ASSERT_TRUE(shell->call("Quit").ok());
+    expect_orderly_exit(*box, *pid);
+  }
+}
+
+// A recognizer that takes 40 s to load while the user goes on talking: what waits for it
+// is the last 30 s, and listening begins saying so.
+TEST_F(DaemonTest, ALongPreparationKeepsTheLast30SecondsAndSaysSo) {
+  SANDBOX_OR_SKIP(box, dictation("text heard {bytes} bytes\n[start]\nsleep 40000\nready\n"));
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  const auto wav = box->root() / "sentence.wav";
+  auto spoken = test::make_padded_speech_wav(wav, "Good morning, this is a test.", 0.2, 1.5);
+  ASSERT_TRUE(spoken) << spoken.error();
+  ASSERT_TRUE(shell->call("Start").ok());
+  const auto began = std::chrono::steady_clock::now();
+  int played = 0;
+  while (std::chrono::steady_clock::now() - began < 38s) {
+    ASSERT_TRUE(box->pipewire()->play(wav));
+    ++played;
+  }
+  // Seen at some point: the finals of the kept utterances follow at once.
+  const std::string kept_only =
+      "listening/Listening\u2026 Only the last 30 seconds said while the model loaded were kept";
+  ASSERT_TRUE(shell->pump_until(
+      [&] {
+        const auto states = shell->seen("StateChanged");
+        return std::find(states.begin(), states.end(), kept_only) != states.end();
+      },
+      60s))
+      << describe(shell->seen("StateChanged"));
+  ASSERT_TRUE(shell->pump_until([&] { return shell->seen("Transcript").size() >= 2; }, 60s));
+  shell->pump_for(2s);
+  long kept = 0;
+  const auto transcripts = shell->seen("Transcript");
+  for (const auto& t : transcripts) {
+    long bytes = 0;
+    ASSERT_EQ(std::sscanf(t.c_str(), "heard %ld bytes", &bytes), 1) << t;
+    kept += bytes;
+  }
+  EXPECT_LT(static_cast<int>(transcripts.size()), played) << describe(transcripts);
+  EXPECT_LE(kept, 30 * 32000) << describe(transcripts);
+  EXPECT_GE(kept, 20 * 32000) << describe(transcripts);
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+
+TEST_F(DaemonTest, StopWhilePreparingLeavesNothing) {
+  SANDBOX_OR_SKIP(box, dictation("text heard {bytes} bytes\n[start]\nsleep 1500\nready\n"));
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(shell->call("Start").ok());
+  ASSERT_TRUE(box->pipewire()->play(speech(*box, "Good morning, this is a test.", 0.0, 1.0)));
+  ASSERT_TRUE(shell->call("Stop").ok());
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 10s)) << describe(shell->seen());
+  // The next dictation hears only what is said in it.
+  shell->clear_signals();
+  start_listening(*shell);
+  shell->pump_for(3s);
+  EXPECT_TRUE(shell->seen("Transcript").empty()) << describe(shell->seen());
+  EXPECT_EQ(worker_events(*box, "request 0"), 0) << "a held utterance reached the recognizer";
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+
 TEST_F(DaemonTest, MissingMicrophoneFailsTheTestAndTheDictation) {
   SANDBOX_OR_SKIP(box, dictation());
   ASSERT_TRUE(box->set("microphone", "'no_such_microphone'"));
@@ -489,8 +589,11 @@ TEST_F(DaemonTest, MissingMicrophoneFailsTheTestAndTheDictation) {
   EXPECT_GT(test.error_message.size(), std::string(kMicrophoneUnavailable).size());
   EXPECT_TRUE(shell->wait_for_state("error/" + test.error_message, 30s)) << describe(shell->seen());
 
+  // The microphone opens at Start: its failure is Start's reply, before any model loads.
   shell->clear_signals();
-  ASSERT_TRUE(shell->call("Start").ok());
+  MethodReply start = shell->call("Start");
+  EXPECT_EQ(start.error_name, "com.brenvik.Vocette.Error");
+  EXPECT_EQ(start.error_message, test.error_message);
   EXPECT_TRUE(shell->wait_for_state("error/" + test.error_message, 60s)) << describe(shell->seen());
   EXPECT_EQ(shell->seen("StateChanged").front(), kPreparing);
 

@@ -37,7 +37,8 @@ using test::SteppedClock;
 std::string event_name(const RuntimeEvent& e) {
   static const char* const names[] = {
       "TuningStarted", "ModelLoading", "TuningFinished", "CaptureReady", "SegmentQueued",
-      "QueueFull",     "SilenceCheck", "CaptureFailed",  "Result",       "PhraseFailed"};
+      "QueueFull",     "SilenceCheck", "CaptureFailed",  "Result",       "PhraseFailed",
+      "SessionReady"};
   return names[e.kind.index()];
 }
 
@@ -115,9 +116,11 @@ class RuntimeTest : public ::testing::Test {
   Generation prepared_session() {
     const Generation g = runtime_->begin_generation(true, false);
     runtime_->start_session(g, settings_);
+    auto detector = next<RuntimeEvent::CaptureReady>();
+    EXPECT_TRUE(detector && detector->generation == g);
     auto loading = next<RuntimeEvent::ModelLoading>();
     EXPECT_TRUE(loading && loading->generation == g);
-    auto ready = next<RuntimeEvent::CaptureReady>();
+    auto ready = next<RuntimeEvent::SessionReady>();
     EXPECT_TRUE(ready && ready->generation == g);
     return g;
   }
@@ -153,8 +156,8 @@ class RuntimeTest : public ::testing::Test {
   void expect_nothing_more() {
     const Generation g = runtime_->begin_generation(true, false);
     runtime_->start_session(g, settings_);
-    auto loading = next<RuntimeEvent::ModelLoading>();
-    EXPECT_TRUE(loading && loading->generation == g);
+    auto detector = next<RuntimeEvent::CaptureReady>();
+    EXPECT_TRUE(detector && detector->generation == g);
   }
 
   static inline test::RecognitionHome* home_ = nullptr;
@@ -178,17 +181,19 @@ metrics {"inference_ms":12.5,"peak_rss_mib":80,"bogus":1}
 
   const Generation g = runtime_->begin_generation(true, false);
   runtime_->start_session(g, settings_);
-  auto tuning = next<RuntimeEvent::TuningStarted>();
-  ASSERT_TRUE(tuning);
-  EXPECT_EQ(tuning->generation, g);
-  EXPECT_FALSE(tuning->full);
-  ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
+  // The detector comes first, before the tuning and the model.
   auto ready = next<RuntimeEvent::CaptureReady>();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->generation, g);
   // The detector is live: it answers a frame.
   const AudioBytes frame(kSpeechFrameBytes, 0);
   EXPECT_TRUE(speech_probability(ready->detector, frame, CancelFlag{}).has_value());
+  auto tuning = next<RuntimeEvent::TuningStarted>();
+  ASSERT_TRUE(tuning);
+  EXPECT_EQ(tuning->generation, g);
+  EXPECT_FALSE(tuning->full);
+  ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
+  ASSERT_TRUE(next<RuntimeEvent::SessionReady>());
 
   segment(g, 832.0);
   auto queued = next<RuntimeEvent::SegmentQueued>();
@@ -244,6 +249,7 @@ TEST_F(RuntimeTest, FullTuningPassReportsItsEndWithTheTuningGeneration) {
 
   const Generation g = runtime_->begin_generation(true, false);
   runtime_->start_session(g, settings_);
+  EXPECT_TRUE(next<RuntimeEvent::CaptureReady>());
   auto tuning = next<RuntimeEvent::TuningStarted>();
   ASSERT_TRUE(tuning);
   EXPECT_TRUE(tuning->full);
@@ -251,7 +257,7 @@ TEST_F(RuntimeTest, FullTuningPassReportsItsEndWithTheTuningGeneration) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->tuning_generation, 7u);
   EXPECT_TRUE(next<RuntimeEvent::ModelLoading>());
-  EXPECT_TRUE(next<RuntimeEvent::CaptureReady>());
+  EXPECT_TRUE(next<RuntimeEvent::SessionReady>());
 }
 
 TEST_F(RuntimeTest, FinalSegmentCancelsTheRunningPartial) {
@@ -297,18 +303,55 @@ TEST_F(RuntimeTest, SupersededPreparationEndsCancelledWithoutADetector) {
 
   const Generation g = runtime_->begin_generation(true, false);
   runtime_->start_session(g, settings_);
-  ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
   ASSERT_TRUE(vad_sandbox_.wait_for_events("start", 1));
   runtime_->begin_generation(true, false);
 
   EXPECT_TRUE(wait_for_measurement({{"status", "cancelled"}, {"audio_ms", 0.0}}));
   const json cancelled = measurements().back();
   EXPECT_FALSE(cancelled.contains("kind"));
-  // Only the warm recognition worker is left.
-  EXPECT_TRUE(test::wait_until([] { return test::child_pids().size() == 1; }, 10s))
+  // No worker is left: the detector is the preparation's first step, so no recognizer ran.
+  EXPECT_TRUE(test::wait_until([] { return test::child_pids().empty(); }, 10s))
       << test::child_pids().size() << " children";
   config_.speech_detection_model = vad("");
   expect_nothing_more();  // neither CaptureReady nor PhraseFailed of the old generation
+}
+
+TEST_F(RuntimeTest, UtterancesFoundWhileTheModelLoadsWaitUpTo30SecondsAndEightOfThem) {
+  struct Case {
+    const char* name;
+    int segments;
+    std::size_t bytes;  // of each
+    std::uint32_t kept;
+  };
+  for (const Case c : {Case{"four of 12 s: the oldest two go", 4, 12 * 32000, 2},
+                       Case{"ten of 1 s: a full queue lets the oldest go", 10, 32000, 8}}) {
+    SCOPED_TRACE(c.name);
+    model("text heard {bytes} bytes\n[start]\nsleep 1000\nready\n");  // a slow model load
+    start_runtime();
+    const Generation g = runtime_->begin_generation(true, false);
+    runtime_->start_session(g, settings_);
+    ASSERT_TRUE(next<RuntimeEvent::CaptureReady>());
+    ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
+    // The preparation runs, so the queue holds only what is delivered now.
+    for (int i = 0; i < c.segments; ++i) {
+      deliver(g, CaptureEvent::Segment{AudioBytes(c.bytes, static_cast<std::uint8_t>(i + 1)),
+                                       EndpointReason::Silence, 800.0});
+      ASSERT_TRUE(next<RuntimeEvent::SegmentQueued>());
+    }
+    EXPECT_EQ(runtime_->pending_finals(), c.kept);
+    auto ready = next<RuntimeEvent::SessionReady>();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->dropped_bytes, (c.segments - c.kept) * c.bytes);
+    for (std::uint32_t i = 0; i < c.kept; ++i) {
+      auto result = next<RuntimeEvent::Result>();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->text, "heard " + std::to_string(c.bytes) + " bytes");
+    }
+    EXPECT_TRUE(runtime_->is_active()) << "no QueueFull while preparing";
+    runtime_->shutdown();
+    runtime_.reset();
+    events_.reset();
+  }
 }
 
 TEST_F(RuntimeTest, LiveModeDecidesWhetherPartialsRun) {
@@ -349,9 +392,10 @@ TEST_F(RuntimeTest, AutoLiveGoesOffAfterOneSlowPartialButNotAfterASlowFinal) {
   runtime_->set_live_mode("auto");
   const Generation g = runtime_->begin_generation(true, false);
   runtime_->start_session(g, settings_);
+  ASSERT_TRUE(next<RuntimeEvent::CaptureReady>());
   ASSERT_TRUE(next<RuntimeEvent::TuningStarted>());
   ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
-  ASSERT_TRUE(next<RuntimeEvent::CaptureReady>());
+  ASSERT_TRUE(next<RuntimeEvent::SessionReady>());
   constexpr std::uint64_t kLater = 1'000'000;
   ASSERT_TRUE(runtime_->accepts_partial(g, kLater)) << "the quick pass found live speed";
 
@@ -409,9 +453,14 @@ TEST_F(RuntimeTest, PreparationFailuresEndTheSessionWithTheirText) {
     start_runtime();
     const Generation g = runtime_->begin_generation(true, false);
     runtime_->start_session(g, settings_);
-    ASSERT_TRUE(next<RuntimeEvent::ModelLoading>());
-    auto failed = next<RuntimeEvent::PhraseFailed>();
-    ASSERT_TRUE(failed);
+    // Whatever of the preparation succeeded before the failure is told first.
+    std::optional<RuntimeEvent> event;
+    while ((event = events_->receive(30s)) &&
+           (event->is<RuntimeEvent::CaptureReady>() || event->is<RuntimeEvent::ModelLoading>())) {
+    }
+    ASSERT_TRUE(event && event->is<RuntimeEvent::PhraseFailed>())
+        << (event ? event_name(*event) : "no event");
+    auto* failed = event->get_if<RuntimeEvent::PhraseFailed>();
     EXPECT_EQ(failed->message, c.message);
     EXPECT_EQ(failed->generation, g);
     EXPECT_EQ(measurements().back(), json({{"status", "error"}, {"audio_ms", 0.0}}));

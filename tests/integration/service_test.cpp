@@ -55,6 +55,8 @@ struct CaptureRecord {
   int polls = 0;
   int stops = 0;
   bool flushed = false;
+  bool input_ended = false;
+  std::uint64_t dropped_bytes = 0;
 };
 
 // A capture that does what the test says; it owns the detector it was given.
@@ -74,6 +76,13 @@ struct ScriptedCapture final : CaptureHandle {
       record->sink(std::move(*std::exchange(record->buffered, std::nullopt)));
     detector.reset();
   }
+  std::expected<void, std::string> attach_detector(SpeechDetector given) override {
+    record->with_detector = true;
+    detector = std::move(given);
+    return {};
+  }
+  void end_input() override { record->input_ended = true; }
+  std::uint64_t dropped_bytes() const override { return record->dropped_bytes; }
 };
 
 struct CaptureScript {
@@ -167,7 +176,7 @@ class ServiceTest : public ::testing::Test {
   void start_service(bool shell_known = true) {
     RuntimeConfig config;
     config.worker_path = TEST_WORKER_PATH;
-    config.speech_detection_model = vad_sandbox_.control("", "vad.bin");
+    config.speech_detection_model = vad_sandbox_.control(vad_script_, "vad.bin");
     config.benchmark_dir = home_->fixtures;
     RuntimeOptions options;
     options.clock = [this] { return clock_.now(); };
@@ -285,6 +294,7 @@ class ServiceTest : public ::testing::Test {
   GObjectPtr<GSettings> settings_;
   test::WorkerSandbox sandbox_;
   test::WorkerSandbox vad_sandbox_;
+  std::string vad_script_;
   test::SteppedClock clock_;
   std::shared_ptr<CaptureScript> script_ = std::make_shared<CaptureScript>();
   std::shared_ptr<int> cues_ = std::make_shared<int>(0);
@@ -337,7 +347,10 @@ TEST_F(ServiceTest, DictationFromStartToDeliveredTranscript) {
 
   listening();
   EXPECT_EQ(*cues_, 1);
-  ASSERT_EQ(script_->with_detector, std::vector<bool>{true});
+  // Opened at Start to hold what it hears; the detector came once it was ready.
+  ASSERT_EQ(script_->with_detector, std::vector<bool>{false});
+  EXPECT_TRUE(capture().config.hold_until_detector);
+  EXPECT_TRUE(capture().with_detector);
   EXPECT_EQ(capture().config.silence_timeout, 800ms);
   EXPECT_EQ(capture().config.maximum_segment, 12s);
   EXPECT_EQ(capture().config.partial_interval, 800ms);
@@ -471,21 +484,80 @@ TEST_F(ServiceTest, IdleExitAfterFiveQuietMinutesUnlessSomethingRuns) {
   EXPECT_EQ(quits_, 1);
 }
 
-TEST_F(ServiceTest, StartTwiceAndFinishBeforeTheCaptureOpens) {
-  model("delay-ms 3000\n");  // a slow warm-up keeps the session preparing
-  start_service();
-  shell_call("Start");
-  const Generation g = generation();
-  ASSERT_TRUE(shell_->pump_until([&] { return states().size() == 2; }, 30s));  // ModelLoading
-  shell_call("Start");
-  settle();
-  EXPECT_EQ(states(), (Strings{kPreparing, kPreparing}));
-  EXPECT_EQ(generation(), g);
-  shell_call("Finish");  // as Stop: cue and "idle"
-  EXPECT_EQ(states(), (Strings{kPreparing, kPreparing, kIdle}));
-  EXPECT_EQ(*cues_, 1);
-  EXPECT_FALSE(runtime_->is_active());
-  EXPECT_TRUE(script_->opened.empty());
+TEST_F(ServiceTest, FinishWhilePreparingRecognisesWhatWasSaidOnceReady) {
+  const std::string kFinishing = "finishing/Finishing recognition\u2026";
+  struct Row {
+    const char* name;
+    bool slow_detector;  // Finish comes before the detector
+    bool speech;         // the held audio has an utterance
+  };
+  for (const Row row :
+       {Row{"speech, detector ready", false, true}, Row{"speech, detector late", true, true},
+        Row{"nothing said", false, false}}) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    model("delay-ms 1000\ntext Hello world.\n");  // a slow warm-up keeps the session preparing
+    vad_script_ = row.slow_detector ? "[start]\nsleep 700\nready\n" : "";  // within its 1 s
+    start_service();
+    shell_call("Start");
+    const Generation g = generation();
+    ASSERT_EQ(script_->opened.size(), 1u);
+    if (!row.slow_detector) {
+      ASSERT_TRUE(shell_->pump_until([&] { return capture().with_detector; }, 30s));
+    }
+    shell_call("Start");  // already active: nothing
+    EXPECT_EQ(generation(), g);
+    if (row.speech)
+      capture().buffered = CaptureEvent::Segment{home_->speech, EndpointReason::Finish, 0};
+    shell_call("Finish");
+    EXPECT_EQ(*cues_, 1);
+    if (!row.speech) {
+      EXPECT_EQ(states().back(), kIdle);  // at once
+      EXPECT_FALSE(runtime_->is_active());
+      EXPECT_TRUE(capture().flushed);
+      continue;
+    }
+    EXPECT_EQ(capture().input_ended, row.slow_detector);
+    ASSERT_TRUE(shell_->wait_for_signal("Transcript", {}, 30s))
+        << testing::PrintToString(states()) << runtime_->measurement_log().report();
+    EXPECT_EQ(transcripts(), Strings{"Hello world.|true"});
+    ASSERT_TRUE(wait_state(kIdle)) << testing::PrintToString(states());
+    const Strings seen = states();
+    EXPECT_EQ(seen.front(), kPreparing);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), kFinishing), seen.end())
+        << testing::PrintToString(seen);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), kListening), seen.end())
+        << testing::PrintToString(seen);
+    EXPECT_TRUE(capture().flushed);
+    EXPECT_EQ(*cues_, 1);
+  }
+}
+
+TEST_F(ServiceTest, AudioLostToALongPreparationIsToldWhenListeningBegins) {
+  const std::string kKeptOnly =
+      "listening/Listening\u2026 Only the last 30 seconds said while the model loaded were kept";
+  struct Row {
+    const char* name;
+    std::uint64_t held_dropped;        // by the capture, before the detector
+    std::uint64_t utterances_dropped;  // by the runtime, before the recognizer
+    const std::string& shown;
+  };
+  for (const Row row :
+       {Row{"nothing lost", 0, 0, kListening}, Row{"held audio lost", 32000, 0, kKeptOnly},
+        Row{"utterances lost", 0, 64000, kKeptOnly}}) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    model("[start]\nsleep 3000\nready\n");  // the real SessionReady comes too late to matter
+    start_service();
+    shell_call("Start");
+    ASSERT_TRUE(shell_->pump_until([&] { return capture().with_detector; }, 30s));
+    capture().dropped_bytes = row.held_dropped;
+    inject(RuntimeEvent::SessionReady{generation(), row.utterances_dropped});
+    EXPECT_EQ(states().back(), row.shown);
+    EXPECT_EQ(*cues_, 1);
+  }
 }
 
 TEST_F(ServiceTest, FinalsStillPendingAreNeverEmittedAfterStopOrANewStart) {
@@ -674,10 +746,15 @@ TEST_F(ServiceTest, MicrophoneFailuresShowTheCapturesMessage) {
   EXPECT_FALSE(runtime_->is_active());
   EXPECT_EQ(*cues_, 1);
 
+  // The microphone opens at Start, so its failure is Start's.
   script_->refuse = "The selected microphone could not be opened";
-  shell_call("Start");
+  auto refused = shell_->call("Start");
+  EXPECT_EQ(refused.error_name, "com.brenvik.Vocette.Error");
+  EXPECT_EQ(refused.error_message,
+            "Microphone unavailable: The selected microphone could not be opened");
   ASSERT_TRUE(
       wait_state("error/Microphone unavailable: The selected microphone could not be opened"));
+  EXPECT_FALSE(runtime_->is_active());
   EXPECT_EQ(*cues_, 1);
 }
 
@@ -728,7 +805,9 @@ TEST_F(ServiceTest, MicrophoneTestStreamsLevelsAndAnyoneMayRunIt) {
   ASSERT_TRUE(outsider_->call("StartTest").ok());
   EXPECT_EQ(states(), (Strings{kIdle, kTesting}));
   EXPECT_EQ(*cues_, 1);  // no cue for ending the dictation this way
-  EXPECT_EQ(script_->with_detector, (std::vector<bool>{true, false}));
+  EXPECT_EQ(script_->with_detector, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(script_->opened[0]->with_detector);
+  EXPECT_FALSE(capture().config.hold_until_detector);
   capture().sink(CaptureEvent::Level{0.25});
   capture().sink(CaptureEvent::Level{0.5});
   ASSERT_TRUE(shell_->wait_for_signal("LevelChanged", "0.5"));

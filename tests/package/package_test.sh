@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: installs it with apt-get, checks that everything is
 # in place (programs, unit, activation file, compiled schema, man pages), dictates the
-# demo's recordings through the installed daemon (scripts/demo --installed --check) and one
-# into a text field of a headless GNOME Shell through our extension, then
+# demo's recordings through the installed daemon (scripts/demo --installed --check), one
+# into a text field of a headless GNOME Shell through our extension and one said at the
+# press (cold and warm), then
 # purges it and checks that nothing it installed is left behind.
 # Changes the system: run it as root (CI) or with sudo at hand.
 # usage: tests/package/package_test.sh DEB DEMO_TREE
@@ -65,6 +66,16 @@ if [ -x "$tree/tests/integration/extension_test" ]; then
   grep -q '^\[       OK \] ExtensionTest.TheReferenceWorker' "$shell_log" ||
     fail "the extension did not dictate into the text field with the installed service"
   rm -f "$shell_log"
+fi
+# What is said at the press, cold and warm, comes back whole from the installed service.
+if [ -x "$tree/tests/integration/reference_daemon_test" ]; then
+  press_log=$(mktemp)
+  VOCETTE_REFERENCE_PREFIX=/usr "$tree/tests/integration/reference_daemon_test" \
+    >"$press_log" 2>&1 || true
+  cat "$press_log"
+  grep -q '^\[       OK \] ReferenceDaemonTest.HearsWhatIsSaidAtThePress' "$press_log" ||
+    fail "speech at the press did not come back whole from the installed service"
+  rm -f "$press_log"
 fi
 
 "${sudo[@]}" apt-get purge -y -q vocette

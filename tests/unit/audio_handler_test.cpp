@@ -51,6 +51,21 @@ class AudioHandlerTest : public ::testing::Test {
                                               recorder_->sink(), [this] { return now_; });
   }
   void make_capture(const std::string& control) { make_capture(&control); }
+  // A dictation's capture before its detector: it holds what it hears. Its clock moves
+  // 1 ms at every reading, so catching up takes several buffers.
+  void make_holding_capture() {
+    recorder_ = std::make_unique<EventRecorder>();
+    CaptureConfig config;
+    config.hold_until_detector = true;
+    shared_ = std::make_shared<CaptureShared>(config, std::nullopt, recorder_->sink(),
+                                              [this] { return now_ += 1ms; });
+  }
+  void attach(const std::string& control) {
+    auto started = detector_->start(control);
+    ASSERT_TRUE(started) << started.error();
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.detector = std::move(*started);
+  }
   void make_microphone_test() { make_capture(nullptr); }
 
   GstFlowReturn feed(const std::vector<std::uint8_t>& bytes) {
@@ -201,6 +216,61 @@ TEST_F(AudioHandlerTest, DetectorErrorOnThirdFrameDeliversOnlyFailed) {
   EXPECT_EQ(detector_->requests(), 3);
 }
 
+// Samples that never repeat within the test, so a lost or doubled piece shows.
+std::vector<std::uint8_t> counting(std::size_t bytes, std::size_t& next) {
+  std::vector<std::uint8_t> out(bytes);
+  for (std::size_t i = 0; i + 1 < bytes; i += 2, ++next) {
+    const auto s = static_cast<std::uint16_t>(1000 + next % 30000);
+    out[i] = static_cast<std::uint8_t>(s & 0xff);
+    out[i + 1] = static_cast<std::uint8_t>(s >> 8);
+  }
+  return out;
+}
+
+TEST_F(AudioHandlerTest, HeldAudioIsClassifiedFirstThenLiveAudioFollowsWithoutGapOrRepeat) {
+  struct Case {
+    const char* name;
+    int held_ms;
+    std::size_t dropped;  // bytes the hold had to let go
+  };
+  for (const Case c : {Case{"2 s held", 2000, 0}, Case{"40 s held", 40000, 10 * 32000}}) {
+    SCOPED_TRACE(c.name);
+    make_holding_capture();
+    std::size_t next = 0;
+    std::vector<std::uint8_t> heard;
+    for (int t = 0; t < c.held_ms; t += 20) {
+      auto buffer = counting(640, next);
+      heard.insert(heard.end(), buffer.begin(), buffer.end());
+      ASSERT_EQ(feed(buffer), GST_FLOW_OK);
+    }
+    EXPECT_TRUE(recorder_->events().empty()) << "nothing leaves a capture before its detector";
+    EXPECT_EQ(shared_->state.dropped_bytes.load(), c.dropped);
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(c.dropped));
+
+    attach("probability 1.0\n");  // every frame is speech: utterances hold every byte
+    for (int t = 0; t < 1000; t += 20) {
+      auto buffer = counting(640, next);
+      heard.insert(heard.end(), buffer.begin(), buffer.end());
+      ASSERT_EQ(feed(buffer), GST_FLOW_OK);
+    }
+    ClosedCapture closed;
+    {
+      std::lock_guard lock(shared_->mutex);
+      closed = close_capture(shared_->state, shared_->clock, true);
+    }
+    std::vector<std::uint8_t> segmented;
+    auto events = recorder_->events();
+    for (auto& e : closed.events) events.push_back(std::move(e));
+    for (const auto& e : events) {
+      if (const auto* segment = e.get_if<CaptureEvent::Segment>())
+        segmented.insert(segmented.end(), segment->audio.begin(), segment->audio.end());
+    }
+    EXPECT_EQ(segmented.size(), heard.size());
+    EXPECT_TRUE(segmented == heard) << "the utterances are not the audio as heard";
+    EXPECT_EQ(detector_->requests(), static_cast<int>(heard.size() / 1024));
+  }
+}
+
 TEST_F(AudioHandlerTest, CloseWithFlushPushesTheTailWithTheLastDecision) {
   for (bool flush : {true, false}) {
     SCOPED_TRACE(flush ? "flush" : "no flush");
@@ -214,7 +284,8 @@ TEST_F(AudioHandlerTest, CloseWithFlushPushesTheTailWithTheLastDecision) {
     ClosedCapture closed;
     {
       std::lock_guard lock(shared_->mutex);
-      closed = close_capture(shared_->state, now_, flush);
+      closed = close_capture(
+          shared_->state, [this] { return now_; }, flush);
     }
     closed.detector.reset();
     EXPECT_FALSE(test::process_alive(worker));

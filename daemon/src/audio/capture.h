@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,7 +24,13 @@ struct CaptureConfig {
   std::chrono::nanoseconds maximum_segment = std::chrono::seconds(12);
   std::chrono::nanoseconds partial_interval = std::chrono::milliseconds(800);
   bool noise_reduction = true;
+  // A dictation's capture opens before its speech detector is ready: what it hears until
+  // then is held (the last kPrerollLimitBytes of it) and classified once the detector comes.
+  bool hold_until_detector = false;
 };
+
+// The most audio a capture holds for a detector that is not there yet: 30 s.
+inline constexpr std::size_t kPrerollLimitBytes = 30 * 32000;
 
 // Receives every event of a capture. Called from the streaming thread and from the
 // owner's thread, never with a capture lock held, so it must be thread-safe.
@@ -39,6 +47,17 @@ class CaptureHandle {
   // Stops the audio and hands the last events to the sink. With flush, audio of an
   // utterance in progress comes out as a final Segment. A second call does nothing.
   virtual void stop(bool flush) = 0;
+
+  // Hands over the speech detector of a capture opened to hold its audio: what was held
+  // goes through detection and segmentation first, faster than real time, then the live
+  // audio follows. Fails when the detector is not usable; the detector then goes.
+  virtual std::expected<void, std::string> attach_detector(SpeechDetector detector) = 0;
+
+  // The microphone stops, but what it heard stays for a later flushing stop.
+  virtual void end_input() = 0;
+
+  // Bytes of held audio that made way for newer audio before detection could take them.
+  virtual std::uint64_t dropped_bytes() const = 0;
 };
 
 class CaptureFactory {

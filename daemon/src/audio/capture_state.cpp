@@ -14,6 +14,9 @@ CaptureShared::CaptureShared(const CaptureConfig& config, std::optional<SpeechDe
             .detector = std::move(detector),
             .start = {},
             .last_speech_decision = false,
+            .backlog = {},
+            .hold_until_detector = config.hold_until_detector,
+            .dropped_bytes = 0,
             .closed = false,
             .never_cancelled = CancelFlag()},
       clock(std::move(clock_fn)),
@@ -46,6 +49,41 @@ std::expected<std::vector<CaptureEvent>, std::string> detect_frames(
   return events;
 }
 
+void hold_audio(CaptureState& state, std::span<const std::uint8_t> bytes) {
+  state.backlog.insert(state.backlog.end(), bytes.begin(), bytes.end());
+  limit_backlog(state);
+}
+
+void limit_backlog(CaptureState& state) {
+  if (state.backlog.size() <= kPrerollLimitBytes) return;
+  // Whole samples only, so the audio that stays keeps its byte alignment.
+  const std::size_t excess = (state.backlog.size() - kPrerollLimitBytes + 1) / 2 * 2;
+  state.backlog.erase(state.backlog.begin(),
+                      state.backlog.begin() + static_cast<std::ptrdiff_t>(excess));
+  state.dropped_bytes += excess;
+}
+
+std::expected<std::vector<CaptureEvent>, std::string> drain_backlog(
+    CaptureState& state, Elapsed live, const std::function<Instant()>& clock,
+    std::optional<Instant> deadline) {
+  // A few frames per turn, so the deadline is looked at often.
+  constexpr std::size_t kPiece = 4 * kSpeechFrameBytes;
+  std::vector<CaptureEvent> events;
+  std::vector<std::uint8_t> piece;
+  while (!state.backlog.empty()) {
+    const std::size_t n = std::min(kPiece, state.backlog.size());
+    piece.assign(state.backlog.begin(), state.backlog.begin() + static_cast<std::ptrdiff_t>(n));
+    state.backlog.erase(state.backlog.begin(),
+                        state.backlog.begin() + static_cast<std::ptrdiff_t>(n));
+    const Elapsed behind = bytes_duration(state.backlog.size());
+    auto detected = detect_frames(state, piece, live > behind ? live - behind : Elapsed{0});
+    if (!detected) return std::unexpected(std::move(detected.error()));
+    for (auto& event : *detected) events.push_back(std::move(event));
+    if (deadline && clock() >= *deadline) break;
+  }
+  return events;
+}
+
 GstFlowReturn deliver_audio(CaptureShared& shared, std::span<const std::uint8_t> bytes) {
   std::vector<CaptureEvent> events;
   std::optional<std::string> failure;
@@ -57,8 +95,21 @@ GstFlowReturn deliver_audio(CaptureShared& shared, std::span<const std::uint8_t>
     const Elapsed elapsed = saturating_since(shared.clock(), state.start);
     if (bytes.size() % 2 != 0) {
       failure = kInvalidMicrophoneData;
+    } else if (!state.detector && state.hold_until_detector) {
+      hold_audio(state, bytes);
     } else if (!state.detector) {
       state.segmenter.push(bytes, false, elapsed, events);
+    } else if (!state.backlog.empty()) {
+      // Catching up: live audio queues behind the held audio, and this buffer may spend
+      // half its own duration on the backlog, so the appsink never fills meanwhile.
+      state.backlog.insert(state.backlog.end(), bytes.begin(), bytes.end());
+      const Instant deadline = shared.clock() + bytes_duration(bytes.size()) / 2;
+      if (auto drained = drain_backlog(state, elapsed, shared.clock, deadline))
+        events = std::move(*drained);
+      else
+        failure = std::move(drained.error());
+      // Only a detector slower than the audio lets the backlog grow past the bound.
+      limit_backlog(state);
     } else if (auto detected = detect_frames(state, bytes, elapsed)) {
       events = std::move(*detected);
     } else {
@@ -103,9 +154,17 @@ void install_sample_handler(GstAppSink* appsink, std::shared_ptr<CaptureShared> 
                              new std::shared_ptr<CaptureShared>(std::move(shared)), release_share);
 }
 
-ClosedCapture close_capture(CaptureState& state, Instant now, bool flush) {
+ClosedCapture close_capture(CaptureState& state, const std::function<Instant()>& clock,
+                            bool flush) {
   ClosedCapture closed;
   state.closed = true;
+  const Instant now = clock();
+  if (flush && state.detector && !state.backlog.empty()) {
+    // A detection failure here leaves the rest unheard; what came before still counts.
+    if (auto drained = drain_backlog(state, saturating_since(now, state.start), clock, {}))
+      closed.events = std::move(*drained);
+  }
+  state.backlog.clear();
   std::vector<std::uint8_t> tail = std::exchange(state.frame_accumulator, {});
   if (flush && !tail.empty()) {
     state.segmenter.push(tail, state.last_speech_decision, saturating_since(now, state.start),

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -32,12 +33,24 @@ inline constexpr const char* kMicrophoneStreamEnded = "Microphone stream ended";
 inline constexpr const char* kMicrophoneSilent =
     "Microphone stopped providing audio; check the selected input";
 
+// How long `bytes` of capture audio last.
+constexpr Elapsed bytes_duration(std::size_t bytes) {
+  return Elapsed(static_cast<Elapsed::rep>(bytes) * 31'250);  // 1e9 ns / 32000 bytes
+}
+
 struct CaptureState {
   std::vector<std::uint8_t> frame_accumulator;  // fewer than 1024 bytes between buffers
   Segmenter segmenter;
   std::optional<SpeechDetector> detector;  // absent for the microphone test
   Instant start;
   bool last_speech_decision = false;
+  // Audio waiting for detection, oldest first: all a holding capture hears until its
+  // detector comes, then the live audio that arrives while that is caught up on.
+  std::deque<std::uint8_t> backlog;
+  bool hold_until_detector = false;
+  // Held audio that made way for newer audio. Read by the owner without the lock, which
+  // the streaming thread may hold for seconds while it catches up.
+  std::atomic<std::uint64_t> dropped_bytes = 0;
   // Set by stop once it has taken the state: a buffer still arriving from a pipeline
   // whose shutdown outlived the owner's wait is dropped instead of delivered.
   bool closed = false;
@@ -73,6 +86,17 @@ struct CaptureShared {
 std::expected<std::vector<CaptureEvent>, std::string> detect_frames(
     CaptureState& state, std::span<const std::uint8_t> bytes, Elapsed elapsed);
 
+// Appends to the backlog, the oldest audio making way past kPrerollLimitBytes.
+void hold_audio(CaptureState& state, std::span<const std::uint8_t> bytes);
+void limit_backlog(CaptureState& state);
+
+// Classifies and segments backlog audio, oldest first, until it is empty or `deadline`
+// has passed. Each piece counts as having arrived as long before `live` as the audio
+// behind it lasts, so the Segmenter sees the clock it would have seen live.
+std::expected<std::vector<CaptureEvent>, std::string> drain_backlog(
+    CaptureState& state, Elapsed live, const std::function<Instant()>& clock,
+    std::optional<Instant> deadline);
+
 // One buffer of captured audio, as the sample handler processes it: segmentation under
 // the lock, then every event (or a single Failed) to the sink without it.
 GstFlowReturn deliver_audio(CaptureShared& shared, std::span<const std::uint8_t> bytes);
@@ -90,10 +114,11 @@ struct ClosedCapture {
   std::optional<SpeechDetector> detector;
 };
 
-// Ends the stream under the lock: with flush the partial frame left in the accumulator
-// goes to the Segmenter with the last decision and an utterance in progress comes out
-// as a Segment; without flush both are dropped. No later buffer is delivered.
-ClosedCapture close_capture(CaptureState& state, Instant now, bool flush);
+// Ends the stream under the lock: with flush, the backlog is classified first (given a
+// detector), the partial frame left in the accumulator goes to the Segmenter with the last
+// decision and an utterance in progress comes out as a Segment; without flush all of it
+// is dropped. No later buffer is delivered.
+ClosedCapture close_capture(CaptureState& state, const std::function<Instant()>& clock, bool flush);
 
 // Pops the bus's pending messages without waiting until it is empty or an ERROR (its
 // message) or EOS ("Microphone stream ended") turns up; everything else is discarded.

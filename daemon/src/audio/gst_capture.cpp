@@ -28,7 +28,7 @@ class GstCaptureHandle final : public CaptureHandle {
   ~GstCaptureHandle() override { stop(false); }
 
   void poll() override {
-    if (stopped_ || failed_) return;
+    if (stopped_ || failed_ || input_ended_) return;
     std::optional<std::string> text;
     if (GstPtr<GstBus> bus{gst_element_get_bus(GST_ELEMENT(pipeline_.get()))}) {
       text = pop_bus_failure(bus.get());
@@ -53,12 +53,33 @@ class GstCaptureHandle final : public CaptureHandle {
     ClosedCapture closed;
     {
       std::lock_guard lock(shared_->mutex);
-      closed = close_capture(shared_->state, shared_->clock(), flush);
+      closed = close_capture(shared_->state, shared_->clock, flush);
     }
     // Terminating the worker may take up to half a second; not under the lock.
     closed.detector.reset();
     for (auto& event : closed.events) shared_->sink(std::move(event));
   }
+
+  std::expected<void, std::string> attach_detector(SpeechDetector detector) override {
+    if (!detector_ready(detector)) return std::unexpected(std::string(kDetectorNotPrepared));
+    std::optional<SpeechDetector> unused;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->state.closed || shared_->state.detector)
+        unused.emplace(std::move(detector));
+      else
+        shared_->state.detector.emplace(std::move(detector));
+    }
+    return {};
+  }
+
+  void end_input() override {
+    if (stopped_ || input_ended_) return;
+    input_ended_ = true;
+    stop_bounded(GST_ELEMENT(pipeline_.get()), state_change_limit_);
+  }
+
+  std::uint64_t dropped_bytes() const override { return shared_->state.dropped_bytes.load(); }
 
  private:
   // The sink lives in shared_, which the sample handler holds a share of as well.
@@ -67,6 +88,7 @@ class GstCaptureHandle final : public CaptureHandle {
   std::chrono::milliseconds state_change_limit_;
   bool stopped_ = false;
   bool failed_ = false;
+  bool input_ended_ = false;
 };
 
 class GstCaptureFactory final : public CaptureFactory {

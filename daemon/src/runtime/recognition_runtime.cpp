@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/capture.h"
 #include "paths.h"
 
 namespace vocette {
@@ -47,6 +48,7 @@ Generation RecognitionRuntime::begin_generation(bool active, bool testing) {
     s.pending_finals = 0;
     s.session.reset();
     s.auto_live_enabled = false;
+    s.early_bytes = s.early_dropped_bytes = 0;
     s.advance_wake_sequence();
     return s.generation;
   });
@@ -131,6 +133,27 @@ bool RecognitionRuntime::shutdown() {
   return joined_;
 }
 
+// What waits for a recognizer still loading is bounded like the capture's held audio:
+// past 30 s the oldest utterances go, and the session tells the user when it is ready.
+void RecognitionRuntime::hold_early(RuntimeState& s, std::uint64_t bytes) {
+  s.early_bytes += bytes;
+  while (s.early_bytes > kPrerollLimitBytes && drop_oldest_early(s)) {
+  }
+}
+
+bool RecognitionRuntime::drop_oldest_early(RuntimeState& s) {
+  auto oldest = core_->queue.take_first_job_if([](const WorkRequest& request) {
+    const auto* job = std::get_if<RecognitionJob>(&request);
+    return job && job->awaits_session;
+  });
+  if (!oldest) return false;
+  const std::uint64_t gone = std::get<RecognitionJob>(*oldest).audio.size();
+  s.early_bytes -= std::min(s.early_bytes, gone);
+  s.early_dropped_bytes += gone;
+  if (s.pending_finals > 0) --s.pending_finals;
+  return true;
+}
+
 void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEvent event) {
   Core& core = *core_;
   core.state.locked([&](RuntimeState& s) {
@@ -144,19 +167,29 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
       nlohmann::json measurement = {
           {"endpoint_ms", segment->endpoint_ms},
           {"endpoint_reason", std::string(endpoint_reason_word(segment->reason))}};
-      if (!s.active || !s.session) return;
+      if (!s.active) return;
       s.advance_wake_sequence();
       s.cancel_running(true);
       core.queue.clear(true);
-      RecognitionJob job{s.session->config,
-                         s.session->model,
+      // Found while the session prepares: it waits behind the preparation, which sets
+      // the configuration it runs with.
+      RecognitionJob job{s.session ? s.session->config : RecognizerConfig{},
+                         !s.session,
+                         s.session ? s.session->model : std::string(),
                          std::move(segment->audio),
                          std::move(measurement),
                          core.now(),
                          generation,
                          s.sequence};
-      if (core.queue.push(RuntimeQueue::Job{std::move(job)})) {
+      const bool early = job.awaits_session;
+      const std::uint64_t bytes = job.audio.size();
+      auto pushed = core.queue.push(RuntimeQueue::Job{std::move(job)});
+      // While it prepares, a full queue lets its oldest utterance go instead of the session.
+      if (!pushed && early && drop_oldest_early(s))
+        pushed = core.queue.push(std::move(pushed.error().item));
+      if (pushed) {
         ++s.pending_finals;
+        if (early) hold_early(s, bytes);
         core.events.send(RuntimeEvent::SegmentQueued{generation});
       } else {
         s.active = false;
@@ -165,13 +198,9 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
     } else if (auto* partial = event.get_if<CaptureEvent::Partial>()) {
       if (!s.active || !s.live_allowed() || !s.session) return;
       ++s.sequence;
-      RecognitionJob job{s.session->config,
-                         s.session->model,
-                         std::move(partial->audio),
-                         nlohmann::json::object(),
-                         core.now(),
-                         generation,
-                         s.sequence};
+      RecognitionJob job{
+          s.session->config,        false,      s.session->model, std::move(partial->audio),
+          nlohmann::json::object(), core.now(), generation,       s.sequence};
       // Refused while a final waits: partial work never delays final work.
       (void)core.queue.push(RuntimeQueue::Preview{std::move(job)});
     }

@@ -111,6 +111,8 @@ class RecognitionRuntime {
 
  private:
   explicit RecognitionRuntime(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  void hold_early(RuntimeState& s, std::uint64_t bytes);
+  bool drop_oldest_early(RuntimeState& s);
 
   std::shared_ptr<Core> core_;
   std::thread thread_;

@@ -78,6 +78,12 @@ class RecognitionThread {
     const CancelFlag cancel;
     const bool admitted = core_->state.locked([&](RuntimeState& s) {
       if (generation_of(request) != s.generation) return false;
+      if (auto* job = std::get_if<RecognitionJob>(&request); job && job->awaits_session) {
+        if (!s.session) return false;
+        job->config = s.session->config;
+        job->model = s.session->model;
+        job->awaits_session = false;
+      }
       if (partial) {
         const auto& job = std::get<RecognitionJob>(request);
         if (!s.active || job.sequence != s.sequence || s.wake_sequence >= job.sequence ||
@@ -110,8 +116,46 @@ class RecognitionThread {
     const WorkerError& error = prepared.error();
     // "prepare" is no kind of the measurement schema: the entry keeps only its status.
     core_->log.record({{"kind", "prepare"}, {"status", status_word(error)}, {"audio_ms", 0}});
-    if (error.kind != WorkerError::Kind::Cancelled)
+    if (error.kind == WorkerError::Kind::Cancelled) return;
+    core_->state.locked([&](RuntimeState& s) {
+      if (request.generation != s.generation) return;
+      // Utterances found while it prepared cannot run without a recognizer.
+      core_->queue.clear(false);
+      s.pending_finals = 0;
       core_->events.send(RuntimeEvent::PhraseFailed{error.text(), request.generation});
+    });
+  }
+
+  // A finished session still prepares for the utterances it left; a stopped one not.
+  static bool superseded(const RuntimeState& s, Generation generation, const CancelFlag& cancel) {
+    return cancel.is_set() || generation != s.generation || (!s.active && s.pending_finals == 0);
+  }
+
+  std::expected<void, WorkerError> start_detector(Generation generation, const CancelFlag& cancel) {
+    auto detector = start_speech_detector(core_->config.worker_path,
+                                          core_->config.speech_detection_model, cancel);
+    if (!detector) return std::unexpected(detector.error());
+    nlohmann::json measurement = detector->metrics;
+    measurement.update({{"kind", "benchmark"},
+                        {"engine", "vad"},
+                        {"backend", "cpu"},
+                        {"threads", 1},
+                        {"status", "success"}});
+    core_->log.record(measurement);
+
+    std::optional<SpeechDetector> unused;
+    const bool sent = core_->state.locked([&](RuntimeState& s) {
+      if (superseded(s, generation, cancel)) {
+        unused.emplace(std::move(detector->detector));
+        return false;
+      }
+      core_->events.send(RuntimeEvent::CaptureReady{std::move(detector->detector), generation});
+      return true;
+    });
+    // Terminating the superseded detector's worker happens outside the lock.
+    unused.reset();
+    if (!sent) return std::unexpected(WorkerError::cancelled());
+    return {};
   }
 
   std::expected<void, WorkerError> prepare(const PrepareSession& request,
@@ -128,6 +172,10 @@ class RecognitionThread {
                             .candidate_count = 5,
                             .no_fallback = false,
                             .no_flash_attention = false};
+
+    // The detector first: it starts in milliseconds, so the capture already open can
+    // classify what it holds while the model loads.
+    if (auto started = start_detector(generation, cancel); !started) return started;
 
     SelectionRequest selection_request{
         .config = config,
@@ -168,30 +216,13 @@ class RecognitionThread {
       core_->log.record(measurement);
     }
 
-    auto detector = start_speech_detector(core_->config.worker_path,
-                                          core_->config.speech_detection_model, cancel);
-    if (!detector) return std::unexpected(detector.error());
-    nlohmann::json measurement = detector->metrics;
-    measurement.update({{"kind", "benchmark"},
-                        {"engine", "vad"},
-                        {"backend", "cpu"},
-                        {"threads", 1},
-                        {"status", "success"}});
-    core_->log.record(measurement);
-
-    std::optional<SpeechDetector> unused;
     const bool ready = core_->state.locked([&](RuntimeState& s) {
-      if (cancel.is_set() || generation != s.generation || !s.active) {
-        unused.emplace(std::move(detector->detector));
-        return false;
-      }
+      if (superseded(s, generation, cancel)) return false;
       s.session = SessionConfiguration{config, settings.model};
       s.auto_live_enabled = tuning_.live_transcription_verdict();
-      core_->events.send(RuntimeEvent::CaptureReady{std::move(detector->detector), generation});
+      core_->events.send(RuntimeEvent::SessionReady{generation, s.early_dropped_bytes});
       return true;
     });
-    // Terminating the superseded detector's worker happens outside the lock.
-    unused.reset();
     if (!ready) return std::unexpected(WorkerError::cancelled());
     return {};
   }

@@ -50,6 +50,8 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
     std::uint32_t tuning_generation = 0;
     BackendSelection selection;
   };
+  // The speech detector, ready before the recognizer so that the capture already open
+  // can classify what it holds while the model loads.
   struct CaptureReady {
     SpeechDetector detector;  // dropping the event terminates its worker
     Generation generation = 0;
@@ -81,10 +83,15 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
     std::string message;
     Generation generation = 0;
   };
+  // The recognizer is warm: the session listens, and utterances found meanwhile run.
+  struct SessionReady {
+    Generation generation = 0;
+    std::uint64_t dropped_bytes = 0;  // of utterances past the 30 s that may wait for it
+  };
 
   using Kind =
       std::variant<TuningStarted, ModelLoading, TuningFinished, CaptureReady, SegmentQueued,
-                   QueueFull, SilenceCheck, CaptureFailed, Result, PhraseFailed>;
+                   QueueFull, SilenceCheck, CaptureFailed, Result, PhraseFailed, SessionReady>;
   Kind kind;
 
   template <class T>

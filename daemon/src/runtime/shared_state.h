@@ -33,7 +33,8 @@ struct PrepareSession {
 
 // One utterance to recognise; final when queued as a Job, partial as a Preview.
 struct RecognitionJob {
-  RecognizerConfig config;
+  RecognizerConfig config;  // until the session is ready, taken from it when the job runs
+  bool awaits_session = false;
   std::string model;  // the "model" setting word, for the measurement
   AudioBytes audio;
   nlohmann::json measurement;  // prefilled by the capture side
@@ -66,6 +67,9 @@ struct RuntimeState {
   bool active = false;
   bool testing = false;
   bool auto_live_enabled = false;
+  // Utterances queued while the session prepares: their audio, and what had to go.
+  std::uint64_t early_bytes = 0;
+  std::uint64_t early_dropped_bytes = 0;
 
   // The mode lets partial results run at all.
   bool live_allowed() const {

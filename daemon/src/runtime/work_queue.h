@@ -100,6 +100,20 @@ class WorkQueue {
     });
   }
 
+  // Takes the oldest queued job that `matches` holds for out of the queue, if any.
+  template <class Pred>
+  std::optional<JobRecord> take_first_job_if(Pred&& matches) {
+    return locked([&](std::unique_lock<std::mutex>&) -> std::optional<JobRecord> {
+      for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        if (!matches(it->job)) continue;
+        JobRecord taken = std::move(it->job);
+        jobs_.erase(it);
+        return taken;
+      }
+      return std::nullopt;
+    });
+  }
+
   // Drops the preview and, unless `keep_jobs`, every queued job. Wakes nobody.
   void clear(bool keep_jobs) {
     locked([&](std::unique_lock<std::mutex>&) {

@@ -39,13 +39,14 @@ void DictationService::stop_capture(bool flush) {
 }
 
 std::expected<std::unique_ptr<CaptureHandle>, std::string> DictationService::open_capture(
-    Generation g, std::optional<SpeechDetector> detector) {
+    Generation g, bool hold_until_detector) {
   EventSink sink = [runtime = runtime_, levels = levels_, g](CaptureEvent event) {
     if (auto* level = event.get_if<CaptureEvent::Level>()) return levels->emit(g, level->value);
     runtime->deliver_capture_event(g, std::move(event));
   };
-  return capture_factory_->open(capture_config(settings_.get()), std::move(detector),
-                                std::move(sink));
+  CaptureConfig config = capture_config(settings_.get());
+  config.hold_until_detector = hold_until_detector;
+  return capture_factory_->open(config, std::nullopt, std::move(sink));
 }
 
 void DictationService::no_speech(Generation g) {
@@ -68,6 +69,7 @@ void DictationService::stop_activity(bool cue) {
   runtime_->begin_generation(false, false);
   stop_capture(false);
   no_speech_timer_.reset();
+  finish_pending_ = finished_early_ = false;
   if (wanted) play_cue();
   set_state(kIdle, kReady);
 }
@@ -89,14 +91,51 @@ void DictationService::start(MethodCall& call) {
   const Generation g = runtime_->begin_generation(true, false);
   last_error_.clear();
   no_speech_timer_.reset();
+  detector_attached_ = session_ready_ = finish_pending_ = finished_early_ = false;
   set_state(kPreparing, kLoadingModel);
+  // The microphone opens now, not once the session is ready: people talk at the press.
+  auto opened = open_capture(g, true);
+  if (!opened) {
+    runtime_->begin_generation(false, false);
+    const std::string message = kMicrophoneUnavailable + opened.error();
+    set_state(kError, message);
+    return call.fail(kServiceError, message);
+  }
+  capture_ = std::move(*opened);
   runtime_->start_session(g, session);
   call.reply();
 }
 
+bool DictationService::preparing(Generation g) {
+  return current(g) && !session_ready_ && (runtime_->is_active() || finished_early_);
+}
+
+void DictationService::finish_while_preparing() {
+  if (finish_pending_ || finished_early_) return;
+  play_cue();
+  if (detector_attached_) return finish_early();
+  // What was said stays held until the detector comes to classify it.
+  if (capture_) capture_->end_input();
+  finish_pending_ = true;
+}
+
+// The held audio is classified and its utterances queued; the preparation goes on for
+// them, and the session ends as a finish does once they are recognized.
+void DictationService::finish_early() {
+  finish_pending_ = false;
+  stop_capture(true);
+  runtime_->end_session();
+  if (runtime_->pending_finals() > 0) {
+    finished_early_ = true;
+    return;
+  }
+  runtime_->begin_generation(false, false);  // nothing was said: the preparation goes
+  set_state(kIdle, kReady);
+}
+
 void DictationService::finish() {
   if (!runtime_->is_active()) return;
-  if (!capture_) return stop_activity(true);  // still preparing
+  if (!session_ready_) return finish_while_preparing();
   // The buffered audio becomes a last segment while the session still takes segments.
   stop_capture(true);
   runtime_->end_session();
@@ -113,20 +152,20 @@ void DictationService::handle_event(RuntimeEvent event) {
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, E::TuningStarted>) {
-          if (!current(e.generation) || !runtime_->is_active() || capture_) return;
+          if (!preparing(e.generation)) return;
           const std::int64_t seconds = e.full ? 60 : 10;
           countdown_ =
               Countdown{now() + std::chrono::seconds(seconds), e.generation, e.full, seconds};
           set_state(kCalibrating, countdown_detail(e.full, seconds));
         } else if constexpr (std::is_same_v<T, E::ModelLoading>) {
-          if (!current(e.generation) || !runtime_->is_active() || capture_) return;
+          if (!preparing(e.generation)) return;
           set_state(kPreparing, kLoadingModel);
         } else if constexpr (std::is_same_v<T, E::TuningFinished>) {
           record_tuning_finished(settings_.get(), e.tuning_generation);
         } else if constexpr (std::is_same_v<T, E::CaptureReady>) {
           on_capture_ready(e);
         } else if constexpr (std::is_same_v<T, E::SegmentQueued>) {
-          if (current(e.generation) && runtime_->is_active())
+          if (current(e.generation) && runtime_->is_active() && session_ready_)
             set_state(kRecognizing, kRecognizingDetail);
         } else if constexpr (std::is_same_v<T, E::QueueFull>) {
           phrase_failure(e.generation, kCannotKeepUp, false);
@@ -140,6 +179,8 @@ void DictationService::handle_event(RuntimeEvent event) {
           on_result(e);
         } else if constexpr (std::is_same_v<T, E::PhraseFailed>) {
           phrase_failure(e.generation, e.message, true);
+        } else if constexpr (std::is_same_v<T, E::SessionReady>) {
+          on_session_ready(e.generation, e.dropped_bytes);
         }
       },
       event.kind);
@@ -147,14 +188,29 @@ void DictationService::handle_event(RuntimeEvent event) {
 
 void DictationService::on_capture_ready(RuntimeEvent::CaptureReady& ready) {
   // Otherwise the detector goes with the event, and its worker with it.
-  if (!current(ready.generation) || !runtime_->is_active()) return;
-  auto opened = open_capture(ready.generation, std::move(ready.detector));
-  if (!opened) return on_capture_failed(ready.generation, opened.error());
-  stop_capture(false);
-  capture_ = std::move(*opened);
+  if (!current(ready.generation) || !runtime_->is_active() || !capture_) return;
+  if (auto attached = capture_->attach_detector(std::move(ready.detector)); !attached)
+    return on_capture_failed(ready.generation, attached.error());
+  detector_attached_ = true;
+  if (finish_pending_) finish_early();
+}
+
+void DictationService::on_session_ready(Generation g, std::uint64_t dropped_utterances) {
+  if (!preparing(g)) return;
+  session_ready_ = true;
+  if (finished_early_) {
+    if (runtime_->pending_finals() > 0)
+      set_state(kFinishing, kFinishingRecognition);
+    else
+      set_state(kIdle, kReady);
+    return;
+  }
   play_cue();
-  set_state(kListening, kListeningDetail);
-  levels_->open(ready.generation);
+  const bool dropped = dropped_utterances > 0 || (capture_ && capture_->dropped_bytes() > 0);
+  set_state(kListening, dropped ? kEarlyAudioDropped : kListeningDetail);
+  // Utterances found while it prepared run now.
+  if (runtime_->pending_finals() > 0) set_state(kRecognizing, kRecognizingDetail);
+  levels_->open(g);
 }
 
 void DictationService::on_capture_failed(Generation g, const std::string& message) {
@@ -188,7 +244,7 @@ void DictationService::tick() {
     const std::int64_t remaining = left <= MonotonicClock::duration::zero()
                                        ? 0
                                        : std::chrono::ceil<std::chrono::seconds>(left).count();
-    if (!current(countdown_->generation) || !runtime_->is_active()) {
+    if (!preparing(countdown_->generation)) {
       countdown_.reset();
     } else if (remaining == 0) {
       set_state(kPreparing, kLoadingModel);

@@ -92,11 +92,17 @@ class DictationService {
   void stop_capture(bool flush);
   void no_speech(Generation g);
   void phrase_failure(Generation g, const std::string& message, bool settle);
-  std::expected<std::unique_ptr<CaptureHandle>, std::string> open_capture(
-      Generation g, std::optional<SpeechDetector> detector);
+  std::expected<std::unique_ptr<CaptureHandle>, std::string> open_capture(Generation g,
+                                                                          bool hold_until_detector);
+  // The session still prepares: its states are on show, even after an early Finish.
+  bool preparing(Generation g);
+  void finish_while_preparing();
+  void finish_early();
 
   // Events.
   void on_capture_ready(RuntimeEvent::CaptureReady& ready);
+  // `dropped_utterances`: bytes of utterances that could not wait for the recognizer.
+  void on_session_ready(Generation g, std::uint64_t dropped_utterances);
   void on_capture_failed(Generation g, const std::string& message);
   void on_result(RuntimeEvent::Result& result);
   void follow_up_final(Generation g, bool delivered_text);
@@ -118,6 +124,12 @@ class DictationService {
   std::optional<Countdown> countdown_;
   std::optional<NoSpeechTimer> no_speech_timer_;
   std::unique_ptr<CaptureHandle> capture_;
+  // Of the current dictation: its capture has the detector, the recognizer is ready, a
+  // Finish waits for the detector, a Finish came while it prepared and left utterances.
+  bool detector_attached_ = false;
+  bool session_ready_ = false;
+  bool finish_pending_ = false;
+  bool finished_early_ = false;
   // Shared with the capture's sink, which may outlive the service by a stopping pipeline.
   std::shared_ptr<LevelGate> levels_;
   // The caller of the last StartTest: the test it began ends when it leaves the bus.

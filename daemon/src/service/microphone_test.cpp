@@ -9,7 +9,7 @@ void DictationService::start_test(MethodCall& call) {
   if (runtime_->is_testing()) return call.reply();
   stop_activity(false);
   const Generation g = runtime_->begin_generation(false, true);
-  auto opened = open_capture(g, std::nullopt);
+  auto opened = open_capture(g, false);
   if (!opened) {
     runtime_->begin_generation(false, false);
     // Shown like every other failure to open the microphone.

@@ -23,6 +23,8 @@ inline constexpr const char* kListeningDetail = "Listening\u2026";
 inline constexpr const char* kNoSpeechDetected = "No speech detected";
 inline constexpr const char* kRecognizingDetail = "Recognizing\u2026";
 inline constexpr const char* kFinishingRecognition = "Finishing recognition\u2026";
+inline constexpr const char* kEarlyAudioDropped =
+    "Listening\u2026 Only the last 30 seconds said while the model loaded were kept";
 inline constexpr const char* kSpeakToTest = "Speak to test your microphone";
 
 // Failure texts of the service itself.
