@@ -3,7 +3,11 @@
 // and decode time and real-time factor for 2, 5 and 12 s utterances with the whole 30 s
 // audio window and with the window shortened to the utterance, for several thread counts
 // (the fastest is what the daemon's tuning would pick among them); the worker's peak
-// memory; and the worker's protocol overhead against calling the engine in-process.
+// memory; the worker's protocol overhead against calling the engine in-process; and the
+// CPU against the GPU back end as the daemon's tuning times them (a resident recognizer,
+// wall time of each recognition, median of the warm runs). Without a GPU the Vulkan back
+// end runs on Mesa's lavapipe, which the bench makes visible (GGML_VK_VISIBLE_DEVICES=0
+// unless set); lavapipe is far slower than the CPU back end: the point is that both run.
 //
 // Usage: bench_whisper [--shapes tiny,base,small] [--threads 2,4,8]
 // (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
@@ -18,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <glib.h>
 
 #include "ggml_model.h"
 #include "resident.h"
@@ -85,6 +91,45 @@ Run measure(vocette::reference::WhisperRecognizer& r, const std::vector<std::int
   return best;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One back end as the tuning measures it: a cold run that starts the worker, then warm runs.
+void compare_backend(const fs::path& model, const std::string& backend, int threads) {
+  auto r = vocette::build_recognizer({model.string(), "en", backend, static_cast<std::uint32_t>(threads),
+                                      5, false, false},
+                                     REFERENCE_WORKER_PATH);
+  if (!r) return;
+  const auto audio = bytes_of(tone(5.0));
+  std::vector<double> warm;
+  double cold = 0;
+  std::string reported;
+  double start_ms = 0;
+  for (int i = 0; i <= 3; ++i) {
+    const auto start = Clock::now();
+    auto text = r->recognize(audio, vocette::CancelFlag());
+    const double wall = ms_since(start);
+    if (!text) {
+      std::printf("%-4s %d threads: failed: %s\n", backend.c_str(), threads,
+                  text.error().text().c_str());
+      return;
+    }
+    if (i == 0) {
+      cold = wall;
+      start_ms = r->last_metrics().value("load_ms", 0.0);
+      reported = r->last_metrics().value("backend", "?");
+    } else {
+      warm.push_back(wall);
+    }
+  }
+  std::printf("%-4s (ran on %s) %d threads, 5 s utterance: worker start %.0f ms, cold run %.0f ms, "
+              "warm median %.1f ms\n",
+              backend.c_str(), reported.c_str(), threads, start_ms, cold, median(warm));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +144,9 @@ int main(int argc, char** argv) {
       for (const auto& t : split(argv[++i])) thread_counts.push_back(std::stoi(t));
     }
   }
+  // Mesa's software Vulkan device, when no real GPU is there, and the build's shader cache.
+  g_setenv("GGML_VK_VISIBLE_DEVICES", "0", FALSE);
+  g_setenv("MESA_SHADER_CACHE_DIR", VOCETTE_SHADER_CACHE_DIR, FALSE);
   vocette::test::ScratchDir dir("vocette-bench-whisper");
   const double lengths[] = {2.0, 5.0, 12.0};
 
@@ -196,9 +244,11 @@ int main(int argc, char** argv) {
     std::printf(
         "worker (%d threads): ready after %.0f ms, peak memory %.0f MiB; 5 s utterance: round "
         "trip %.1f ms, in the worker %.1f ms, in-process %.1f ms: protocol overhead %.2f ms "
-        "(%.2f ms against in-process)\n\n",
+        "(%.2f ms against in-process)\n",
         best_threads, ready_ms, peak, round_trip, inside, direct_ms, round_trip - inside,
         round_trip - direct_ms);
+    for (const char* backend : {"cpu", "gpu"}) compare_backend(model, backend, best_threads);
+    std::printf("\n");
   }
   return 0;
 }

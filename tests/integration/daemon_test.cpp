@@ -2,6 +2,7 @@
 // process on a private bus with its own settings, a model file scripting the test worker
 // and, for dictation, a headless PipeWire whose virtual microphone hears espeak-ng speech.
 // The test plays the GNOME Shell (owner of org.gnome.Shell) and any other program.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@ namespace vocette {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::BusClient;
 using test::DaemonSandbox;
 using test::DaemonSandboxOptions;
@@ -681,6 +684,82 @@ TEST_F(DaemonTest, SpeechBecomesTheWhisperModelsTranscript) {
   EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
   ASSERT_TRUE(shell->call("Quit").ok());
   expect_orderly_exit(*box, *pid);
+}
+
+// The same on the GPU back end, which is Mesa's lavapipe here (made visible to ggml, and
+// the loader pointed at it alone): the back end "gpu" as set, and "auto", whose full
+// measurement times the CPU and the GPU for real and keeps the faster CPU.
+TEST_F(DaemonTest, GpuAndAutomaticBackEndsDictateOnLavapipe) {
+  std::error_code ec;
+  fs::path manifest;
+  for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d", ec)) {
+    if (entry.path().filename().string().starts_with("lvp_icd.")) manifest = entry.path();
+  }
+  if (manifest.empty()) GTEST_SKIP() << "Mesa's lavapipe is not installed (mesa-vulkan-drivers)";
+  // The sandbox hands this process's environment to the daemon and so to its workers.
+  struct Variables {
+    explicit Variables(const fs::path& manifest) {
+      g_setenv("VK_ICD_FILENAMES", manifest.c_str(), TRUE);
+      g_setenv("GGML_VK_VISIBLE_DEVICES", "0", TRUE);
+      g_setenv("MESA_SHADER_CACHE_DIR", VOCETTE_SHADER_CACHE_DIR, TRUE);
+    }
+    ~Variables() {
+      for (const char* name : {"VK_ICD_FILENAMES", "GGML_VK_VISIBLE_DEVICES", "MESA_SHADER_CACHE_DIR"}) {
+        g_unsetenv(name);
+      }
+    }
+  } variables(manifest);
+
+  test::ScratchDir scratch("vocette-whisper-model");
+  test::GgmlModelRecipe recipe;
+  recipe.transcript = "Dictated on the GPU.";
+  const auto model = scratch.path() / "ggml-base.bin";
+  auto made = test::make_ggml_model(recipe, model);
+  ASSERT_TRUE(made) << made.error();
+  for (const char* backend : {"gpu", "auto"}) {
+    SCOPED_TRACE(backend);
+    DaemonSandboxOptions options = dictation();
+    options.user_model_file = model;
+    options.ggml_worker = REFERENCE_WORKER_PATH;
+    SANDBOX_OR_SKIP(box, options);
+    ASSERT_TRUE(box->set("recognition-backend", std::string("'") + backend + "'"));
+    const bool automatic = std::string(backend) == "auto";
+    if (automatic) {
+      ASSERT_TRUE(box->set("full-tuning-pending", "true"));
+    }
+    auto shell = client(*box, true);
+    ASSERT_TRUE(shell);
+    auto pid = box->start_and_wait();
+    ASSERT_TRUE(pid) << pid.error();
+    start_listening(*shell);
+    ASSERT_TRUE(box->pipewire()->play(speech(*box, "Good morning, this is a test.", 0.5, 1.5)));
+    ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 60s)) << describe(shell->seen());
+    EXPECT_EQ(shell->seen("Transcript"), std::vector<std::string>{"Dictated on the GPU.|true"});
+
+    auto exported = test::run_captured({(box->prefix() / "bin/vocette-diagnostics").string()},
+                                       box->environment());
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    const auto report = nlohmann::json::parse(exported.out);
+    std::map<std::string, int> benchmark_runs;
+    std::string final_backend;
+    for (const auto& m : report.at("measurements")) {
+      if (m.value("kind", "") == "benchmark" && m.value("status", "") == "success") {
+        ++benchmark_runs[m.value("backend", "?")];
+      }
+      if (m.value("kind", "") == "final") final_backend = m.value("backend", "");
+    }
+    EXPECT_EQ(final_backend, automatic ? "cpu" : "gpu") << exported.out;
+    // The pass's runs (five on the CPU, the GPU's until the early limit stops it), and the
+    // session's warm-up, which is recorded as a benchmark run too.
+    if (automatic) {
+      EXPECT_GE(benchmark_runs["cpu"], 5) << exported.out;
+      EXPECT_GE(benchmark_runs["gpu"], 3) << exported.out;
+    }
+    ASSERT_TRUE(shell->call("Finish").ok());
+    EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+    ASSERT_TRUE(shell->call("Quit").ok());
+    expect_orderly_exit(*box, *pid);
+  }
 }
 #endif
 
