@@ -2,7 +2,6 @@
 // process on a private bus with its own settings, a model file scripting the test worker
 // and, for dictation, a headless PipeWire whose virtual microphone hears espeak-ng speech.
 // The test plays the GNOME Shell (owner of org.gnome.Shell) and any other program.
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,6 +19,7 @@
 #include "captured_run.h"
 #include "daemon_sandbox.h"
 #include "ggml_model_fixture.h"
+#include "lavapipe.h"
 #include "process_probe.h"
 #include "sandbox_fixture.h"
 #include "special_files.h"
@@ -30,7 +30,6 @@ namespace vocette {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using test::BusClient;
 using test::DaemonSandbox;
 using test::DaemonSandboxOptions;
@@ -690,25 +689,10 @@ TEST_F(DaemonTest, SpeechBecomesTheWhisperModelsTranscript) {
 // the loader pointed at it alone): the back end "gpu" as set, and "auto", whose full
 // measurement times the CPU and the GPU for real and keeps the faster CPU.
 TEST_F(DaemonTest, GpuAndAutomaticBackEndsDictateOnLavapipe) {
-  std::error_code ec;
-  fs::path manifest;
-  for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d", ec)) {
-    if (entry.path().filename().string().starts_with("lvp_icd.")) manifest = entry.path();
-  }
-  if (manifest.empty()) GTEST_SKIP() << "Mesa's lavapipe is not installed (mesa-vulkan-drivers)";
+  const auto manifest = test::lavapipe_manifest();
+  if (!manifest) GTEST_SKIP() << "Mesa's lavapipe is not installed (mesa-vulkan-drivers)";
   // The sandbox hands this process's environment to the daemon and so to its workers.
-  struct Variables {
-    explicit Variables(const fs::path& manifest) {
-      g_setenv("VK_ICD_FILENAMES", manifest.c_str(), TRUE);
-      g_setenv("GGML_VK_VISIBLE_DEVICES", "0", TRUE);
-      g_setenv("MESA_SHADER_CACHE_DIR", VOCETTE_SHADER_CACHE_DIR, TRUE);
-    }
-    ~Variables() {
-      for (const char* name : {"VK_ICD_FILENAMES", "GGML_VK_VISIBLE_DEVICES", "MESA_SHADER_CACHE_DIR"}) {
-        g_unsetenv(name);
-      }
-    }
-  } variables(manifest);
+  test::LavapipeEnvironment lavapipe(*manifest);
 
   test::ScratchDir scratch("vocette-whisper-model");
   test::GgmlModelRecipe recipe;

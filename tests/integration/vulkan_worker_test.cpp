@@ -20,6 +20,7 @@
 
 #include "benchmark_fixtures.h"
 #include "ggml_model_fixture.h"
+#include "lavapipe.h"
 #include "process_probe.h"
 #include "resident.h"
 #include "scratch_dir.h"
@@ -48,24 +49,15 @@ std::vector<std::uint8_t> tone(double seconds) {
   return bytes;
 }
 
-// Mesa's manifest of lavapipe, or nothing when mesa-vulkan-drivers is not installed.
-std::optional<fs::path> lavapipe_manifest() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d", ec)) {
-    if (entry.path().filename().string().starts_with("lvp_icd.")) return entry.path();
-  }
-  return std::nullopt;
-}
-
 class VulkanWorkerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto manifest = lavapipe_manifest();
+    const auto manifest = test::lavapipe_manifest();
     if (!manifest) {
       skip_ = "Mesa's lavapipe is not installed (mesa-vulkan-drivers)";
       return;
     }
-    manifest_ = manifest->string();
+    manifest_ = *manifest;
     dir_ = new test::ScratchDir("vocette-vulkan");
     g_setenv("XDG_CACHE_HOME", (dir_->path() / "xdg-cache").c_str(), TRUE);
     for (const auto& [name, vocab] : {std::pair{"english", "english"},
@@ -85,18 +77,13 @@ class VulkanWorkerTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  // Every test starts on lavapipe, made visible; the shader cache is the build's
-  // (set by ctest), so its shaders compile once.
+  // Every test starts on lavapipe, made visible.
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     if (!error_.empty()) GTEST_FAIL() << "cannot generate the test models: " << error_;
-    g_setenv("VK_ICD_FILENAMES", manifest_.c_str(), TRUE);
-    g_setenv("GGML_VK_VISIBLE_DEVICES", "0", TRUE);
+    lavapipe_.emplace(manifest_);
   }
-  void TearDown() override {
-    g_unsetenv("VK_ICD_FILENAMES");
-    g_unsetenv("GGML_VK_VISIBLE_DEVICES");
-  }
+  void TearDown() override { lavapipe_.reset(); }
 
   static std::string model(const std::string& name) {
     return (dir_->path() / (name + ".bin")).string();
@@ -107,9 +94,10 @@ class VulkanWorkerTest : public ::testing::Test {
   }
 
   static inline test::ScratchDir* dir_ = nullptr;
-  static inline std::string manifest_;
+  static inline fs::path manifest_;
   static inline std::string skip_;
   static inline std::string error_;
+  std::optional<test::LavapipeEnvironment> lavapipe_;
 };
 
 TEST_F(VulkanWorkerTest, GpuGivesTheCpusScriptedTextAndSaysWhereItRan) {
@@ -154,7 +142,8 @@ TEST_F(VulkanWorkerTest, WithoutAUsableDeviceGpuRunsOnTheCpuAndSaysSo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    lavapipe_.reset();
+    lavapipe_.emplace(manifest_);
     if (c.value) {
       g_setenv(c.variable, c.value, TRUE);
     } else {
