@@ -690,7 +690,7 @@ TEST_F(DaemonTest, SpeechBecomesTheWhisperModelsTranscript) {
 // measurement times the CPU and the GPU for real and keeps the faster CPU.
 TEST_F(DaemonTest, GpuAndAutomaticBackEndsDictateOnLavapipe) {
   const auto manifest = test::lavapipe_manifest();
-  if (!manifest) GTEST_SKIP() << "Mesa's lavapipe is not installed (mesa-vulkan-drivers)";
+  if (!manifest) GTEST_SKIP() << manifest.error();
   // The sandbox hands this process's environment to the daemon and so to its workers.
   test::LavapipeEnvironment lavapipe(*manifest);
 

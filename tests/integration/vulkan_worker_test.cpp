@@ -54,7 +54,7 @@ class VulkanWorkerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const auto manifest = test::lavapipe_manifest();
     if (!manifest) {
-      skip_ = "Mesa's lavapipe is not installed (mesa-vulkan-drivers)";
+      skip_ = manifest.error();
       return;
     }
     manifest_ = *manifest;

@@ -9,12 +9,15 @@ namespace vocette::test {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> lavapipe_manifest() {
+std::expected<fs::path, std::string> lavapipe_manifest() {
+#ifdef VOCETTE_SANITIZED
+  return std::unexpected(std::string("lavapipe's shader compiler is far too slow in a sanitizer build"));
+#endif
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d", ec)) {
     if (entry.path().filename().string().starts_with("lvp_icd.")) return entry.path();
   }
-  return std::nullopt;
+  return std::unexpected(std::string("Mesa's lavapipe is not installed (mesa-vulkan-drivers)"));
 }
 
 LavapipeEnvironment::LavapipeEnvironment(const fs::path& manifest) {

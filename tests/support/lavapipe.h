@@ -4,13 +4,16 @@
 // and a sandbox's daemon, inherit.
 #pragma once
 
+#include <expected>
 #include <filesystem>
-#include <optional>
+#include <string>
 
 namespace vocette::test {
 
-// Mesa's manifest of lavapipe, or nothing when mesa-vulkan-drivers is not installed.
-std::optional<std::filesystem::path> lavapipe_manifest();
+// Mesa's manifest of lavapipe, or why work cannot run on it here: mesa-vulkan-drivers is
+// not installed, or this is a sanitizer build, in whose workers lavapipe's shader compiler
+// (LLVM) crawls under AddressSanitizer's full unwinding of every allocation.
+std::expected<std::filesystem::path, std::string> lavapipe_manifest();
 
 // While it lives: the Vulkan loader sees lavapipe alone (a real GPU never takes part),
 // ggml lists it although it is a CPU-type device, and Mesa keeps its compiled shaders in
