@@ -22,8 +22,8 @@
 #include "audio/capture_state.h"
 #include "audio/pipeline.h"
 #include "pipewire_harness.h"
-#include "resident.h"
 #include "scratch_dir.h"
+#include "worker_client/speech_detector.h"
 
 namespace vocette {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "commands/commands.h"
+#include "text/transcript_text.h"
 
 namespace {
 

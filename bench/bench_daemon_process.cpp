@@ -5,11 +5,12 @@
 // and the bare capture chain in gst-launch-1.0 on the same microphone.
 // The shell is this program (owner of org.gnome.Shell on a private bus); the microphone
 // is a headless PipeWire's virtual source, which delivers zeros while nothing plays; the
-// test worker answers as recogniser and speech detector. Figures come from /proc and
+// test worker answers as recogniser, and the reference worker detects speech with the
+// installed Silero model (--detector stand-in: the test worker's energy rule instead). Figures come from /proc and
 // cover the daemon's threads only: its worker processes are children with their own
 // accounting, and unreaped children never reach the parent's utime and stime.
 //
-// Usage: bench_daemon_process [--seconds N] [--utterances N]
+// Usage: bench_daemon_process [--seconds N] [--utterances N] [--detector silero|stand-in]
 // (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
 #include <unistd.h>
 
@@ -39,6 +40,14 @@ using vocette::test::proc_status;
 using vocette::test::read_text;
 using vocette::test::status_value;
 using Clock = std::chrono::steady_clock;
+
+#ifdef SILERO_MODEL
+constexpr bool kHaveSilero = true;
+#else  // built without the reference worker: the stand-in detects speech
+constexpr bool kHaveSilero = false;
+#define SILERO_MODEL ""
+#define REFERENCE_WORKER_PATH ""
+#endif
 
 constexpr const char* kListening = "listening/Listening\u2026";
 constexpr const char* kIdle = "idle/Ready";
@@ -117,6 +126,27 @@ double seconds_between(const ProcessSample& a, const ProcessSample& b) {
 
 double cpu_percent(long long ticks, double seconds) {
   return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+// The daemon's speech-detection worker: its child started with "--vad".
+std::optional<pid_t> detector_of(pid_t daemon) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const pid_t child = std::atoi(entry.path().filename().c_str());
+    if (child <= 0) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != daemon) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" --vad ") != std::string::npos) return child;
+  }
+  return std::nullopt;
 }
 
 std::string load_average() {
@@ -205,14 +235,18 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::chrono::seconds window = 20s;
   int utterances = 3;
+  bool silero = kHaveSilero;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       window = std::chrono::seconds(std::max(1, std::atoi(argv[++i])));
     } else if (arg == "--utterances" && i + 1 < argc) {
       utterances = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--detector" && i + 1 < argc) {
+      silero = kHaveSilero && std::string_view(argv[++i]) != "stand-in";
     } else if (!arg.starts_with("--benchmark_")) {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--utterances N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--utterances N] [--detector silero|stand-in]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -221,6 +255,10 @@ int main(int argc, char** argv) {
   options.prefix = STAGED_PREFIX;
   options.pipewire = true;
   options.worker_script = "text Hello there, world.\n";
+  if (silero) {
+    options.ggml_worker = REFERENCE_WORKER_PATH;
+    options.detection_model = SILERO_MODEL;
+  }
   if (auto reason = vocette::test::speaking_sandbox_unavailable_reason(options)) {
     std::printf("bench_daemon_process skipped: %s\n", reason->c_str());
     return 0;
@@ -241,6 +279,9 @@ int main(int argc, char** argv) {
               (box.prefix() / "bin/vocette-daemon").c_str(), pid, sysconf(_SC_NPROCESSORS_ONLN),
               static_cast<long long>(window.count()));
   std::printf("load average at start: %s\n", load_average().c_str());
+  std::printf("speech detection: %s\n", silero ? "the reference worker with the Silero model "
+                                                 SILERO_MODEL
+                                               : "the test worker's energy rule (stand-in)");
 
   // 1. Idle after start: no session has run yet.
   shell.pump_for(kSettle);
@@ -259,7 +300,11 @@ int main(int argc, char** argv) {
   shell.pump_for(kSettle);
   shell.clear_signals();
   std::printf("\n== listening to silence\n");
+  const auto detector = detector_of(pid);
+  const fs::path detector_stat = fs::path("/proc") / std::to_string(detector.value_or(0)) / "stat";
+  const auto detector_before = cpu_ticks(detector_stat);
   auto listening = observe(shell, pid, window);
+  const auto detector_after = cpu_ticks(detector_stat);
   if (!listening) return fail("the daemon ended while listening");
   const double span = seconds_between(listening->first, listening->second);
   const double listening_cpu = cpu_percent(listening->second.ticks - listening->first.ticks, span);
@@ -272,6 +317,15 @@ int main(int argc, char** argv) {
   std::printf(
       "  daemon CPU while listening: %.2f %% of one core over %.1f s (target < %.0f %%: %s)\n",
       listening_cpu, span, kCpuTargetPercent, verdict(listening_cpu < kCpuTargetPercent));
+  double detector_cpu = 0;
+  if (detector_before && detector_after) {
+    detector_cpu = cpu_percent(*detector_after - *detector_before, span);
+    std::printf("  speech-detection worker (pid %d) CPU while listening: %.2f %% of one core; "
+                "daemon and detector together %.2f %%\n",
+                *detector, detector_cpu, listening_cpu + detector_cpu);
+  } else {
+    std::printf("  speech-detection worker not found among the daemon's children\n");
+  }
   print_memory(pid, "listening, before speech");
 
   // 3. A few utterances, each recognised before the next.
@@ -382,6 +436,8 @@ int main(int argc, char** argv) {
           cpu_ratio, wakeup_ratio, listening_totals.wakeups_per_s, chain_totals.wakeups_per_s,
           listening_totals.preempted_per_s, chain_totals.preempted_per_s, kChainRatioTarget,
           verdict(cpu_ratio <= kChainRatioTarget && wakeup_ratio <= kChainRatioTarget));
+      std::printf("  with the detector's own process: %.2fx the chain alone\n",
+                  (listening_cpu + detector_cpu) / std::max(floor_cpu, 1e-9));
     }
     chain->stop();
   }

@@ -42,11 +42,11 @@
 #include "audio/pipeline.h"
 #include "corpus.h"
 #include "daemon_sandbox.h"
-#include "resident.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "speech_extent.h"
-#include "transport.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/transport.h"
 
 namespace fs = std::filesystem;
 using namespace vocette;

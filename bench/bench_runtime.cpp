@@ -13,7 +13,7 @@
 #include "benchmark_fixtures.h"
 #include "runtime/recognition_runtime.h"
 #include "scratch_dir.h"
-#include "transport.h"
+#include "worker_client/transport.h"
 
 namespace {
 

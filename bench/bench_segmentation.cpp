@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "segmentation.h"
+#include "audio/segmentation.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "resident.h"
-#include "transport.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/speech_detector.h"
+#include "worker_client/transport.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "benchmark_fixtures.h"
-#include "calibration.h"
 #include "scratch_dir.h"
 #include "tuning/fingerprint.h"
 #include "tuning/fixtures.h"
+#include "tuning/noisy_copy.h"
 #include "tuning/select_backend.h"
 
 namespace {

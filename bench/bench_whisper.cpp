@@ -26,11 +26,11 @@
 #include <glib.h>
 
 #include "ggml_model.h"
-#include "resident.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
-#include "transport.h"
 #include "whisper_recognition.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/transport.h"
 
 namespace {
 

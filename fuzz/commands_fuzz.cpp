@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "commands/commands.h"
 #include "fuzz_support.h"
+#include "text/transcript_text.h"
 
 namespace {
 

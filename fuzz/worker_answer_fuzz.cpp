@@ -5,8 +5,9 @@
 
 #include "diagnostics/diagnostics.h"
 #include "fuzz_support.h"
-#include "resident.h"
-#include "transport.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/speech_detector.h"
+#include "worker_client/transport.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "calibration.h"
 #include "tuning/fixtures.h"
+#include "tuning/noisy_copy.h"
 
 namespace vocette {
 namespace {

@@ -21,6 +21,7 @@
 #include "ggml_model_fixture.h"
 #include "lavapipe.h"
 #include "process_probe.h"
+#include "run_tool.h"
 #include "sandbox_fixture.h"
 #include "special_files.h"
 #include "speech_fixture.h"
@@ -744,6 +745,44 @@ TEST_F(DaemonTest, GpuAndAutomaticBackEndsDictateOnLavapipe) {
     ASSERT_TRUE(shell->call("Quit").ok());
     expect_orderly_exit(*box, *pid);
   }
+}
+
+// The installed Silero model as the daemon's speech detector: noise alone starts no
+// utterance, and speech after it is cut and recognised.
+TEST_F(DaemonTest, TheSileroModelIgnoresNoiseAndFindsTheSpeech) {
+  DaemonSandboxOptions options = dictation();
+  options.ggml_worker = REFERENCE_WORKER_PATH;
+  options.detection_model = SILERO_MODEL;
+  SANDBOX_OR_SKIP(box, options);
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+  start_listening(*shell);
+  const auto requests = [&] {
+    std::ifstream log(box->worker_log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.starts_with("request ");
+    return n;
+  };
+  const int warmed_up = requests();
+
+  const auto noise = box->root() / "noise.wav";
+  ASSERT_TRUE(test::run_tool({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", noise.string(),
+                              "synth", "4", "brownnoise", "vol", "0.5"}));
+  shell->clear_signals();
+  ASSERT_TRUE(box->pipewire()->play(noise));
+  shell->pump_for(1500ms);  // past the segmenter's trailing silence
+  EXPECT_TRUE(shell->seen("Transcript").empty()) << describe(shell->seen());
+  EXPECT_EQ(requests(), warmed_up) << "noise reached the recognition worker";
+
+  ASSERT_TRUE(box->pipewire()->play(speech(*box, "Good morning, this is a test.", 0.5, 1.5)));
+  ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 60s)) << describe(shell->seen());
+  EXPECT_EQ(shell->seen("Transcript"), std::vector<std::string>{std::string(kCleanText) + "|true"});
+  ASSERT_TRUE(shell->call("Finish").ok());
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
 }
 #endif
 

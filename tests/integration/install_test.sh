@@ -70,14 +70,21 @@ if [ "$fixtures" = ON ]; then
 fi
 
 # The reference worker stands where the service starts its recognition worker, with a
-# model file for every model word, each big enough to count as installed.
+# model file for every model word, each big enough to count as installed; the speech
+# detection model is the published Silero v6.2, and our WebRTC settings lie beside it.
 if [ "$reference" = ON ]; then
   [ -x "$prefix/libexec/brenvik-whisper-worker" ] || fail "libexec/brenvik-whisper-worker missing"
-  for m in ggml-tiny.bin ggml-base.bin ggml-small.bin ggml-silero-v6.2.0.bin; do
+  for m in ggml-tiny.bin ggml-base.bin ggml-small.bin; do
     f="$prefix/share/brenvik-whisper-framework/models/$m"
     [ -f "$f" ] || fail "model file $m missing"
     [ "$(stat -c %s "$f")" -gt 999999 ] || fail "model file $m is too small to count as installed"
   done
+  f="$prefix/share/brenvik-whisper-framework/models/ggml-silero-v6.2.0.bin"
+  [ -f "$f" ] || fail "the speech-detection model is missing"
+  [ "$(sha256sum "$f" | cut -d' ' -f1)" = 2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987 ] \
+    || fail "the speech-detection model is not Silero v6.2"
+  [ -f "$prefix/share/brenvik-whisper-framework/webrtc-speech-detection.bin" ] \
+    || fail "the WebRTC speech-detection settings are missing"
 fi
 
 # The installed program runs on its own; with no session bus it says so.

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "audio/segmentation.h"
 #include "benchmark_fixtures.h"
 #include "scratch_dir.h"
-#include "segmentation.h"
 #include "tuning/fixtures.h"
 
 namespace vocette::test {

@@ -6,23 +6,30 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef HAVE_DEMO_CORPUS
+#include "corpus.h"
+#endif
+#include "noise_fixture.h"
 #include "process_probe.h"
-#include "resident.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "speech_extent.h"
 #include "speech_fixture.h"
-#include "transport.h"
 #include "wait_until.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/speech_detector.h"
+#include "worker_client/transport.h"
 
 namespace vocette {
 namespace {
@@ -33,7 +40,9 @@ using namespace std::chrono_literals;
 const std::string kWorker = REFERENCE_WORKER_PATH;
 const fs::path kModels = REFERENCE_MODEL_DIR;
 const std::string kBase = (kModels / "ggml-base.bin").string();
-const std::string kSpeechModel = (kModels / "ggml-silero-v6.2.0.bin").string();
+// Our WebRTC settings; the installed detection model is Silero (kSileroModel).
+const std::string kSpeechModel = (kModels / "webrtc-speech-detection.bin").string();
+const std::string kSileroModel = (kModels / "ggml-silero-v6.2.0.bin").string();
 const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us/mdef";
 const fs::path kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
@@ -447,6 +456,134 @@ TEST_F(ReferenceWorkerTest, CleanSpeechEndsOnTimeAndNoisySpeechStaysWhole) {
       EXPECT_LE(lag_ms, 50.0);
     }
     EXPECT_GE(lag_ms, -250.0);  // quiet endings may go early, not whole words
+  }
+}
+
+std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// Each whole 32 ms frame of `samples` through a fresh detector worker for `model`, as the
+// capture sends them; one probability per frame.
+std::vector<double> detect(const std::string& model, const std::vector<std::int16_t>& samples) {
+  auto started = start_speech_detector(kWorker, model, CancelFlag());
+  EXPECT_TRUE(started.has_value()) << started.error().text();
+  if (!started) return {};
+  constexpr std::size_t kFrame = kSpeechFrameBytes / 2;
+  std::vector<double> out;
+  for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+    std::vector<std::uint8_t> frame(kSpeechFrameBytes);
+    std::memcpy(frame.data(), samples.data() + at, kSpeechFrameBytes);
+    auto p = speech_probability(started->detector, frame, CancelFlag());
+    EXPECT_TRUE(p.has_value()) << p.error().text();
+    if (!p) break;
+    out.push_back(*p);
+  }
+  return out;
+}
+
+// whisper.cpp leaves a new detector's recurrent state as the heap left it: a perturbed
+// allocator (glibc fills fresh and freed memory with the byte) must change no answer.
+TEST_F(ReferenceWorkerTest, SileroAnswersDoNotDependOnWhatTheHeapHeld) {
+  std::vector<std::int16_t> audio(16'000, 0);  // a second of silence, then the recording
+  const auto speech = samples_of(go_forward_);
+  audio.insert(audio.end(), speech.begin(), speech.end());
+  std::vector<double> clean;
+  for (const char* perturb : {"", "170", "85", "255"}) {
+    SCOPED_TRACE(std::string("MALLOC_PERTURB_=") + perturb);
+    if (*perturb) {
+      ::setenv("MALLOC_PERTURB_", perturb, 1);
+    } else {
+      ::unsetenv("MALLOC_PERTURB_");
+    }
+    const auto p = detect(kSileroModel, audio);
+    ::unsetenv("MALLOC_PERTURB_");
+    ASSERT_EQ(p.size(), audio.size() / 512);
+    EXPECT_LT(p.front(), 0.1) << "silence called speech on the first frame";
+    if (clean.empty()) {
+      clean = p;
+      continue;
+    }
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      ASSERT_NEAR(p[i], clean[i], 1e-4) << "frame " << i;
+    }
+  }
+}
+
+// The installed model finds the speech of human and synthetic voices (the demo's
+// recordings, and espeak-ng), clean and under noise, and calls no frame of noise alone
+// speech, so noise starts no utterance.
+TEST_F(ReferenceWorkerTest, SileroFindsSpeechAndNoSpeechInNoise) {
+  struct Speech {
+    std::string name;
+    std::vector<std::int16_t> samples;
+  };
+  std::vector<Speech> speeches;
+  test::ScratchDir dir("vocette-silero-speech");
+#ifdef HAVE_DEMO_CORPUS
+  auto corpus = demo::make_corpus(dir.path());
+  ASSERT_TRUE(corpus) << corpus.error();
+  for (const auto& r : *corpus) {
+    auto pcm = demo::read_pcm(r.wav);
+    ASSERT_TRUE(pcm) << pcm.error();
+    speeches.push_back({r.name, samples_of(*pcm)});
+  }
+#else
+  speeches.push_back({"goforward", samples_of(go_forward_)});
+#endif
+  if (!test::speech_unavailable_reason() &&
+      test::make_speech_wav(dir.path() / "s.wav", "Please send me the report before Friday", "en") &&
+      test::run_tool({"sox", (dir.path() / "s.wav").string(), "-t", "raw",
+                      (dir.path() / "s.raw").string()})) {
+    speeches.push_back({"espeak-ng", samples_of(read_bytes(dir.path() / "s.raw"))});
+  }
+  ASSERT_GE(speeches.size(), 2u);
+  std::size_t all_loud = 0, all_caught = 0;
+  constexpr std::size_t kFrame = kSpeechFrameBytes / 2;
+  for (const auto& s : speeches) {
+    for (const bool noisy : {false, true}) {
+      SCOPED_TRACE(s.name + (noisy ? " under white noise 20 dB down" : " clean"));
+      std::vector<double> rms;
+      for (std::size_t at = 0; at + kFrame <= s.samples.size(); at += kFrame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + kFrame; ++i) sum += double(s.samples[i]) * s.samples[i];
+        rms.push_back(std::sqrt(sum / kFrame));
+      }
+      const double loudest = *std::max_element(rms.begin(), rms.end());
+      std::vector<std::int16_t> samples = s.samples;
+      if (noisy) {
+        const auto hiss = test::make_noise("white", loudest / 10.0 / 3.0);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+          samples[i] = static_cast<std::int16_t>(
+              std::clamp(double(samples[i]) + hiss[i % hiss.size()], -32768.0, 32767.0));
+      }
+      const auto p = detect(kSileroModel, samples);
+      ASSERT_EQ(p.size(), rms.size());
+      std::size_t loud = 0, caught = 0;
+      for (std::size_t f = 0; f < p.size(); ++f) {
+        if (rms[f] >= loudest / 10.0) {  // within 20 dB of the loudest frame
+          ++loud;
+          caught += p[f] >= 0.5;
+        }
+      }
+      ASSERT_GT(loud, 5u);
+      EXPECT_GE(caught, loud * 3 / 4) << caught << " of " << loud;
+      all_loud += loud;
+      all_caught += caught;
+    }
+  }
+  EXPECT_GE(all_caught, all_loud * 95 / 100) << all_caught << " of " << all_loud;
+
+  for (const char* kind : test::kNoiseKinds) {
+    for (const double level : {30.0, 300.0, 3000.0}) {  // about -60, -40 and -20 dBFS
+      SCOPED_TRACE(std::string(kind) + " at rms " + std::to_string(level));
+      const auto p = detect(kSileroModel, test::make_noise(kind, level));
+      ASSERT_FALSE(p.empty());
+      EXPECT_EQ(std::count_if(p.begin(), p.end(), [](double v) { return v >= 0.5; }), 0)
+          << "max " << *std::max_element(p.begin(), p.end());
+    }
   }
 }
 

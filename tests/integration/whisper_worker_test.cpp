@@ -14,10 +14,11 @@
 
 #include "ggml_model_fixture.h"
 #include "process_probe.h"
-#include "resident.h"
 #include "scratch_dir.h"
-#include "transport.h"
 #include "wait_until.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/speech_detector.h"
+#include "worker_client/transport.h"
 
 namespace vocette {
 namespace {

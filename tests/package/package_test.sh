@@ -36,6 +36,10 @@ for f in /usr/lib/systemd/user/vocette.service /usr/share/dbus-1/services/com.br
   /usr/share/gnome-shell/extensions/vocette@brenvik.com/schemas/gschemas.compiled; do
   [ -f "$f" ] || fail "$f missing"
 done
+# A new install detects speech with the published Silero v6.2 model.
+[ "$(sha256sum /usr/share/brenvik-whisper-framework/models/ggml-silero-v6.2.0.bin | cut -d' ' -f1)" = \
+  2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987 ] ||
+  fail "the installed speech-detection model is not Silero v6.2"
 grep -qx 'SystemdService=vocette.service' /usr/share/dbus-1/services/com.brenvik.Vocette.service ||
   fail "the activation file does not name the user unit"
 for page in vocette-daemon vocette-dictate vocette-diagnostics vocette-models; do

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "audio/segmentation.h"
 #include "process_probe.h"
-#include "resident.h"
-#include "segmentation.h"
-#include "transport.h"
+#include "worker_client/speech_detector.h"
+#include "worker_client/transport.h"
 #include "worker_sandbox.h"
 
 namespace vocette::test {

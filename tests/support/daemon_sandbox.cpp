@@ -197,6 +197,9 @@ std::expected<void, std::string> DaemonSandbox::prepare() {
   if (!options_.ggml_worker.empty()) {
     environment_.push_back("VOCETTE_TEST_GGML_WORKER=" + options_.ggml_worker.string());
   }
+  if (!options_.detection_model.empty()) {
+    environment_.push_back("VOCETTE_TEST_VAD_MODEL=" + options_.detection_model.string());
+  }
   if (options_.schema && !options_.schema_in_prefix) {
     environment_.push_back("GSETTINGS_SCHEMA_DIR=" + schemas.string());
   } else {

@@ -49,6 +49,8 @@ struct DaemonSandboxOptions {
   // the worker that the test worker hands such a ggml file to (tests/workers/README.md).
   std::filesystem::path user_model_file;
   std::filesystem::path ggml_worker;
+  // A ggml speech-detection model that the ggml worker runs in place of the prefix's.
+  std::filesystem::path detection_model;
 };
 
 // How the daemon ended.

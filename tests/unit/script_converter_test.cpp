@@ -1,4 +1,4 @@
-#include "commands/script_converter.h"
+#include "text/script_converter.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "segmentation.h"
+#include "audio/segmentation.h"
 
 #include <gtest/gtest.h>
 

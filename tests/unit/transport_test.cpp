@@ -1,5 +1,5 @@
 // The worker transport against real child processes (the scriptable test worker).
-#include "transport.h"
+#include "worker_client/transport.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -4,11 +4,11 @@
 #include <iterator>
 
 #include "benchmark_fixtures.h"
-#include "calibration.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "special_files.h"
 #include "tuning/fixtures.h"
+#include "tuning/noisy_copy.h"
 
 namespace vocette {
 namespace {

@@ -460,6 +460,11 @@ static void hand_ggml_models_on(char** argv, int argc) {
   const bool vad = argc >= 2 && std::strcmp(argv[1], "--vad") == 0;
   const int at = vad ? 2 : 1;
   if (argc <= at) return;
+  // A daemon test's stand-in for the speech-detection model at the daemon's fixed path.
+  const char* detection_model = std::getenv("VOCETTE_TEST_VAD_MODEL");
+  if (vad && detection_model != nullptr && *detection_model != '\0') {
+    argv[at] = const_cast<char*>(detection_model);
+  }
   char magic[4] = {};
   std::ifstream model(argv[at], std::ios::binary);
   if (!model.read(magic, 4) || std::memcmp(magic, "lmgg", 4) != 0) return;

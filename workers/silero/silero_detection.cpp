@@ -30,6 +30,9 @@ std::expected<SileroDetector, std::string> SileroDetector::load(const std::strin
   if (!d.context_) {
     return std::unexpected("whisper.cpp could not load the speech-detection model " + path + ".");
   }
+  // A new context's recurrent state is whatever the heap held: without this the first
+  // frames' answers depend on earlier allocations, and can be a confident "speech".
+  whisper_vad_reset_state(d.context_.get());
   return d;
 }
 

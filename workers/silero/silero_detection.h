@@ -15,7 +15,8 @@ namespace vocette::reference {
 
 class SileroDetector {
  public:
-  // Loads `path`, which must be a Silero file that inspect_ggml_model accepted.
+  // Loads `path`, which must be a Silero file that inspect_ggml_model accepted; the
+  // stream starts from a cleared state.
   static std::expected<SileroDetector, std::string> load(const std::string& path);
 
   // Probability 0..1 that `frame` (512 samples at 16 kHz) holds speech. The detector's

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "audio/segmentation.h"
 #include "clock.h"
-#include "resident.h"
-#include "segmentation.h"
+#include "worker_client/speech_detector.h"
 
 namespace vocette {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "audio/segmentation.h"
 #include "clock.h"
-#include "resident.h"
-#include "segmentation.h"
-#include "transport.h"
+#include "worker_client/speech_detector.h"
+#include "worker_client/transport.h"
 
 namespace vocette {
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <thread>
 
+#include "audio/segmentation.h"
 #include "clock.h"
 #include "diagnostics/diagnostics.h"
 #include "models.h"
 #include "runtime/event_channel.h"
 #include "runtime/runtime_event.h"
 #include "runtime/shared_state.h"
-#include "segmentation.h"
-#include "session_engine.h"
 #include "tuning/fingerprint.h"
+#include "worker_client/recognizer_slot.h"
 
 namespace vocette {
 

@@ -11,9 +11,9 @@
 
 #include "clock.h"
 #include "paths.h"
-#include "resident.h"
 #include "tuning/selection_types.h"
 #include "variant_access.h"
+#include "worker_client/speech_detector.h"
 
 namespace vocette {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <variant>
 
+#include "audio/segmentation.h"
 #include "clock.h"
-#include "resident.h"
 #include "runtime/runtime_event.h"
-#include "segmentation.h"
-#include "transport.h"
-#include "work_queue.h"
+#include "runtime/work_queue.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/transport.h"
 
 namespace vocette {
 

@@ -1,8 +1,8 @@
 // Recognition results become Transcript signals; final ones are announced with a
 // DeliveryTicket that the shell confirms once it has typed the text.
-#include "commands/commands.h"
 #include "service/dictation_service.h"
 #include "service/settings.h"
+#include "text/transcript_text.h"
 
 namespace vocette {
 

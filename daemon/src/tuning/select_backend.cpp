@@ -5,9 +5,9 @@
 #include <limits>
 #include <system_error>
 
-#include "calibration.h"
 #include "diagnostics/diagnostics.h"
 #include "tuning/fixtures.h"
+#include "tuning/noisy_copy.h"
 
 namespace vocette {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "clock.h"
-#include "resident.h"
-#include "session_engine.h"
-#include "transport.h"
 #include "tuning/cache.h"
 #include "tuning/fingerprint.h"
 #include "tuning/selection_rules.h"
 #include "tuning/selection_types.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/recognizer_slot.h"
+#include "worker_client/transport.h"
 
 namespace vocette {
 

@@ -1,7 +1,5 @@
 // Worker launch, the speech detector and the resident recognizer, against real
 // test-worker processes.
-#include "resident.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +17,8 @@
 #include "paths.h"
 #include "process_probe.h"
 #include "speech_fixture.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/speech_detector.h"
 #include "worker_sandbox.h"
 
 namespace vocette {

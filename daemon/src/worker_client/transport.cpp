@@ -1,4 +1,4 @@
-#include "transport.h"
+#include "worker_client/transport.h"
 
 #include <fcntl.h>
 #include <poll.h>

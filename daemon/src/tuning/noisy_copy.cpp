@@ -1,4 +1,4 @@
-#include "calibration.h"
+#include "tuning/noisy_copy.h"
 
 #include <cfenv>
 #include <cmath>

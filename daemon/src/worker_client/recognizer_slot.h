@@ -15,8 +15,8 @@
 #include <string>
 
 #include "clock.h"
-#include "resident.h"
-#include "transport.h"
+#include "worker_client/recognizer.h"
+#include "worker_client/transport.h"
 
 namespace vocette {
 

@@ -1,6 +1,6 @@
 // The recognizer slot: reuse, GPU-to-CPU fallback, warm-up, release and idle time,
 // against real test-worker processes.
-#include "session_engine.h"
+#include "worker_client/recognizer_slot.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "commands/commands.h"
+#include "text/transcript_text.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "work_queue.h"
+#include "runtime/work_queue.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/script_converter.h"
+#include "text/script_converter.h"
 
 namespace vocette {
 

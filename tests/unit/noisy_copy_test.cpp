@@ -1,7 +1,7 @@
 // noisy_copy must match the reference generator bit for bit. The reference here is
 // CPython's random module (random.Random(42) seeds MT19937 with init_by_array([42]);
 // gauss() is the same Box-Muller with a cached second value), run as a separate process.
-#include "calibration.h"
+#include "tuning/noisy_copy.h"
 
 #include <gtest/gtest.h>
 

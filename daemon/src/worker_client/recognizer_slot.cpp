@@ -1,4 +1,4 @@
-#include "session_engine.h"
+#include "worker_client/recognizer_slot.h"
 
 #include <sys/stat.h>
 
