@@ -4,10 +4,8 @@
 // audio window and with the window shortened to the utterance, for several thread counts
 // (the fastest is what the daemon's tuning would pick among them); the worker's peak
 // memory; the worker's protocol overhead against calling the engine in-process; and the
-// CPU against the GPU back end as the daemon's tuning times them (a resident recognizer,
-// wall time of each recognition, median of the warm runs). Without a GPU the Vulkan back
-// end runs on Mesa's lavapipe, which the bench makes visible (GGML_VK_VISIBLE_DEVICES=0
-// unless set); lavapipe is far slower than the CPU back end: the point is that both run.
+// CPU against the GPU back end as the tuning times them (compare_backends; on Mesa's
+// lavapipe without a GPU, far slower than the CPU back end: the point is that both run).
 //
 // Usage: bench_whisper [--shapes tiny,base,small] [--threads 2,4,8]
 // (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
@@ -23,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <glib.h>
-
+#include "engine_bench.h"
 #include "ggml_model.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
@@ -35,38 +32,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vocette::bench::bytes_of;
+using vocette::bench::Clock;
+using vocette::bench::ms_since;
+using vocette::bench::split;
+using vocette::bench::tone;
 using namespace std::chrono_literals;
 
 // About as many words as a person says in 12 s; every utterance decodes all of them.
 constexpr const char* kScript =
     "this is a dictated sentence of the kind people say to their computers every day "
     "with a few more words at the end";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
-std::vector<std::int16_t> tone(double seconds) {
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
-  }
-  return samples;
-}
-
-std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& samples) {
-  std::vector<std::uint8_t> bytes(samples.size() * 2);
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return bytes;
-}
 
 struct Run {
   double wall_ms = 1e300;
@@ -91,45 +67,6 @@ Run measure(vocette::reference::WhisperRecognizer& r, const std::vector<std::int
   return best;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// One back end as the tuning measures it: a cold run that starts the worker, then warm runs.
-void compare_backend(const fs::path& model, const std::string& backend, int threads) {
-  auto r = vocette::build_recognizer({model.string(), "en", backend, static_cast<std::uint32_t>(threads),
-                                      5, false, false},
-                                     REFERENCE_WORKER_PATH);
-  if (!r) return;
-  const auto audio = bytes_of(tone(5.0));
-  std::vector<double> warm;
-  double cold = 0;
-  std::string reported;
-  double start_ms = 0;
-  for (int i = 0; i <= 3; ++i) {
-    const auto start = Clock::now();
-    auto text = r->recognize(audio, vocette::CancelFlag());
-    const double wall = ms_since(start);
-    if (!text) {
-      std::printf("%-4s %d threads: failed: %s\n", backend.c_str(), threads,
-                  text.error().text().c_str());
-      return;
-    }
-    if (i == 0) {
-      cold = wall;
-      start_ms = r->last_metrics().value("load_ms", 0.0);
-      reported = r->last_metrics().value("backend", "?");
-    } else {
-      warm.push_back(wall);
-    }
-  }
-  std::printf("%-4s (ran on %s) %d threads, 5 s utterance: worker start %.0f ms, cold run %.0f ms, "
-              "warm median %.1f ms\n",
-              backend.c_str(), reported.c_str(), threads, start_ms, cold, median(warm));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,9 +81,7 @@ int main(int argc, char** argv) {
       for (const auto& t : split(argv[++i])) thread_counts.push_back(std::stoi(t));
     }
   }
-  // Mesa's software Vulkan device, when no real GPU is there, and the build's shader cache.
-  g_setenv("GGML_VK_VISIBLE_DEVICES", "0", FALSE);
-  g_setenv("MESA_SHADER_CACHE_DIR", VOCETTE_SHADER_CACHE_DIR, FALSE);
+  vocette::bench::gpu_or_lavapipe();
   vocette::test::ScratchDir dir("vocette-bench-whisper");
   const double lengths[] = {2.0, 5.0, 12.0};
 
@@ -247,7 +182,7 @@ int main(int argc, char** argv) {
         "(%.2f ms against in-process)\n",
         best_threads, ready_ms, peak, round_trip, inside, direct_ms, round_trip - inside,
         round_trip - direct_ms);
-    for (const char* backend : {"cpu", "gpu"}) compare_backend(model, backend, best_threads);
+    vocette::bench::compare_backends(REFERENCE_WORKER_PATH, model.string(), best_threads, 5.0);
     std::printf("\n");
   }
   return 0;

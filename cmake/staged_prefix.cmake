@@ -2,7 +2,7 @@
 # Its fixed paths are compiled from the install prefix, so a second configuration of the
 # project is built for a prefix inside this build tree, the same way as this tree
 # (compiler, build type, sanitizer), with only the programs. The test worker stands in for
-# the recognition worker, an energy-mode control file for the speech-detection model, and
+# the recognition worker (the real Parakeet worker is staged as it is), an energy-mode control file for the speech-detection model, and
 # espeak-ng recordings for the benchmark fixtures. Everything is made at build time, so
 # parallel runs only read it; the one exception, a schema compiled into the prefix's
 # schema directory for a test, is made and removed under a lock
@@ -69,8 +69,19 @@ add_custom_command(
   COMMAND staged_fixtures ${staged_framework}/benchmark
   DEPENDS staged_fixtures
   COMMENT "Staging the benchmark recordings")
-add_custom_target(vocette_staged_prefix
-  DEPENDS ${VOCETTE_STAGED_PREFIX}/libexec/brenvik-whisper-worker
-          ${staged_framework}/models/ggml-silero-v6.2.0.bin
-          ${staged_framework}/benchmark/manifest.json)
+set(staged_outputs ${VOCETTE_STAGED_PREFIX}/libexec/brenvik-whisper-worker
+  ${staged_framework}/models/ggml-silero-v6.2.0.bin ${staged_framework}/benchmark/manifest.json)
+# The real Parakeet worker, installed as it is: the daemon starts it for a Parakeet
+# model directory, and nothing in it depends on the prefix.
+if(TARGET brenvik-parakeet-worker)
+  add_custom_command(
+    OUTPUT ${VOCETTE_STAGED_PREFIX}/libexec/brenvik-parakeet-worker
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VOCETTE_STAGED_PREFIX}/libexec
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:brenvik-parakeet-worker>
+            ${VOCETTE_STAGED_PREFIX}/libexec/brenvik-parakeet-worker
+    DEPENDS brenvik-parakeet-worker
+    COMMENT "Staging the Parakeet worker")
+  list(APPEND staged_outputs ${VOCETTE_STAGED_PREFIX}/libexec/brenvik-parakeet-worker)
+endif()
+add_custom_target(vocette_staged_prefix DEPENDS ${staged_outputs})
 add_dependencies(vocette_staged_prefix vocette_staged_build)

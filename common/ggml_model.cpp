@@ -31,13 +31,20 @@ constexpr std::uint32_t kMaxTokenBytes = 1'024;
 constexpr std::int32_t kMaxTensorName = 512;
 // whisper.cpp reads its special tokens at fixed ids up to here.
 constexpr std::int32_t kMinWhisperVocab = 51'864;
+// Parakeet bounds, also far above the published model (8192 tokens, 5 durations, 10
+// tokens per frame, 8x subsampling, kernel 9, 2 x 640 LSTM).
+constexpr std::int32_t kMaxDurations = 64;
+constexpr std::uint32_t kMaxDuration = 1'000;
+constexpr std::int32_t kMaxTokensPerFrame = 4'096;
+constexpr std::int32_t kMaxSubsampling = 64;
+constexpr std::int32_t kMaxKernel = 255;
 
 struct TypeSize {
   std::uint32_t bytes;
   std::uint32_t block;
 };
 
-// ggml element types a Whisper or Silero file may store, by ggml type id.
+// ggml element types a Whisper, Silero or Parakeet file may store, by ggml type id.
 std::optional<TypeSize> type_size(std::int32_t type) {
   switch (type) {
     case 0:
@@ -64,6 +71,8 @@ std::optional<TypeSize> type_size(std::int32_t type) {
       return TypeSize{176, 256};  // q5_K
     case 14:
       return TypeSize{210, 256};  // q6_K
+    case 26:
+      return TypeSize{4, 1};  // i32 (Parakeet's batch-norm counters)
     case 30:
       return TypeSize{2, 1};  // bf16
     default:
@@ -164,6 +173,15 @@ std::string file_words(const std::string& path) {
   return "The model file " + path;
 }
 
+// A tensor name read from the file, fit for a one-line sentence: it may hold any bytes.
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kShown = 80;
+  std::string out;
+  for (char c : name.substr(0, kShown)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (name.size() > kShown) out += "...";
+  return out;
+}
+
 struct OpenFile {
   UniqueFd fd;
   std::uint64_t size = 0;
@@ -228,13 +246,14 @@ std::expected<std::vector<TensorEntry>, std::string> read_tensor_table(Reader& r
       return std::unexpected(file_words(path) + " is cut short inside a tensor header.");
     }
     if (elements % size->block != 0) {
-      return std::unexpected(file_words(path) + " has tensor " + name +
+      return std::unexpected(file_words(path) + " has tensor " + shown_name(name) +
                              " of a size its element type cannot hold.");
     }
     const std::uint64_t bytes = elements / size->block * size->bytes;
     if (!r.skip(bytes)) {
       if (r.failed()) break;
-      return std::unexpected(file_words(path) + " is cut short in tensor " + name + " (" +
+      return std::unexpected(file_words(path) + " is cut short in tensor " + shown_name(name) +
+                             " (" +
                              std::to_string(r.left()) + " of " + std::to_string(bytes) +
                              " bytes present).");
     }
@@ -256,7 +275,8 @@ std::expected<void, std::string> check_tensor_names(const std::vector<TensorEntr
   std::set<std::string> seen;
   for (const auto& t : tensors) {
     if (!expected.contains(t.name)) {
-      return std::unexpected(file_words(path) + " has an unknown tensor " + t.name + ".");
+      return std::unexpected(file_words(path) + " has an unknown tensor " + shown_name(t.name) +
+                             ".");
     }
     if (!seen.insert(t.name).second) {
       return std::unexpected(file_words(path) + " holds tensor " + t.name + " twice.");
@@ -417,6 +437,156 @@ std::expected<GgmlModelInfo, std::string> inspect_silero(Reader& r, const std::s
   return GgmlModelInfo{GgmlModelKind::SileroDetection, false, 0, file_bytes};
 }
 
+std::set<std::string> parakeet_tensor_names(std::int32_t layers, std::int32_t pred_layers) {
+  std::set<std::string> names = {"encoder.pre_encode.out.weight", "encoder.pre_encode.out.bias",
+                                 "decoder.prediction.embed.weight", "joint.pred.weight",
+                                 "joint.pred.bias", "joint.enc.weight", "joint.enc.bias",
+                                 "joint.joint_net.2.weight", "joint.joint_net.2.bias"};
+  for (int conv : {0, 2, 3, 5, 6}) {
+    for (const char* part : {".weight", ".bias"})
+      names.insert("encoder.pre_encode.conv." + std::to_string(conv) + part);
+  }
+  constexpr std::array<std::string_view, 29> kLayer = {
+      "norm_feed_forward1.weight",
+      "norm_feed_forward1.bias",
+      "feed_forward1.linear1.weight",
+      "feed_forward1.linear2.weight",
+      "norm_conv.weight",
+      "norm_conv.bias",
+      "conv.pointwise_conv1.weight",
+      "conv.depthwise_conv.weight",
+      "conv.batch_norm.weight",
+      "conv.batch_norm.bias",
+      "conv.batch_norm.running_mean",
+      "conv.batch_norm.running_var",
+      "conv.batch_norm.num_batches_tracked",
+      "conv.pointwise_conv2.weight",
+      "norm_self_att.weight",
+      "norm_self_att.bias",
+      "self_attn.pos_bias_u",
+      "self_attn.pos_bias_v",
+      "self_attn.linear_q.weight",
+      "self_attn.linear_k.weight",
+      "self_attn.linear_v.weight",
+      "self_attn.linear_out.weight",
+      "self_attn.linear_pos.weight",
+      "norm_feed_forward2.weight",
+      "norm_feed_forward2.bias",
+      "feed_forward2.linear1.weight",
+      "feed_forward2.linear2.weight",
+      "norm_out.weight",
+      "norm_out.bias"};
+  for (std::int32_t i = 0; i < layers; ++i) {
+    for (auto part : kLayer)
+      names.insert("encoder.layers." + std::to_string(i) + "." + std::string(part));
+  }
+  for (std::int32_t i = 0; i < pred_layers; ++i) {
+    for (const char* part : {"weight_ih_l", "weight_hh_l", "bias_h_l"})
+      names.insert("decoder.prediction.dec_rnn.lstm." + std::string(part) + std::to_string(i));
+  }
+  return names;
+}
+
+// The engine trusts every count in this header: a file cut inside it loads and says
+// nothing, a vocabulary of the wrong length is silently wrong or aborts, no durations
+// crash the decoder. So each is checked against the rest of the file.
+std::expected<GgmlModelInfo, std::string> inspect_parakeet(Reader& r, const std::string& path,
+                                                           std::uint64_t file_bytes) {
+  // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_mels, ftype, n_fft,
+  // subsampling_factor, n_subsampling_channels, n_conv_kernel, n_pred_dim, n_pred_layers,
+  // n_tdt_durations, n_max_tokens
+  std::array<std::int32_t, 15> h{};
+  if (!r.read(h.data(), sizeof h)) {
+    return std::unexpected(file_words(path) + " is cut short inside its header.");
+  }
+  const auto [n_vocab, audio_ctx, state, head, layers, n_mels, ftype, n_fft, subsampling,
+              channels, kernel, pred_dim, pred_layers, n_durations, max_tokens] = h;
+  const auto in = [](std::int32_t v, std::int32_t hi) { return v > 0 && v <= hi; };
+  const bool plausible =
+      in(n_vocab, kMinWhisperVocab - 1) && in(audio_ctx, kMaxContext) && in(state, kMaxState) &&
+      in(head, kMaxState) && state % head == 0 && in(layers, kMaxLayers) && in(n_mels, kMaxMels) &&
+      ftype >= 0 && known_file_type(ftype) && in(n_fft, kMaxFft) &&
+      in(subsampling, kMaxSubsampling) && n_mels % subsampling == 0 &&
+      in(channels, kMaxState) && in(kernel, kMaxKernel) && in(pred_dim, kMaxState) &&
+      in(pred_layers, kMaxLayers) && in(n_durations, kMaxDurations) &&
+      in(max_tokens, kMaxTokensPerFrame);
+  if (!plausible) {
+    return std::unexpected(file_words(path) + " has a header no Parakeet model has.");
+  }
+
+  std::int32_t filter_mels = 0, filter_bins = 0;
+  if (!r.value(filter_mels) || !r.value(filter_bins)) {
+    return std::unexpected(file_words(path) + " is cut short inside its mel filters.");
+  }
+  if (filter_mels != n_mels || filter_bins != n_fft / 2 + 1) {
+    return std::unexpected(file_words(path) + " has mel filters that do not fit its header.");
+  }
+  if (!r.skip(std::uint64_t{4} * filter_mels * filter_bins)) {
+    return std::unexpected(file_words(path) + " is cut short inside its mel filters.");
+  }
+  std::int32_t window = 0;
+  if (!r.value(window)) {
+    return std::unexpected(file_words(path) + " is cut short inside its analysis window.");
+  }
+  if (!in(window, n_fft)) {
+    return std::unexpected(file_words(path) + " has an analysis window of impossible length.");
+  }
+  if (!r.skip(std::uint64_t{4} * window)) {
+    return std::unexpected(file_words(path) + " is cut short inside its analysis window.");
+  }
+  for (std::int32_t i = 0; i < n_durations; ++i) {
+    std::uint32_t duration = 0;
+    if (!r.value(duration)) {
+      return std::unexpected(file_words(path) + " is cut short inside its durations.");
+    }
+    if (duration > kMaxDuration) {
+      return std::unexpected(file_words(path) + " has a duration of impossible length.");
+    }
+  }
+
+  std::int32_t vocab_entries = 0;
+  if (!r.value(vocab_entries)) {
+    return std::unexpected(file_words(path) + " is cut short before its vocabulary.");
+  }
+  if (vocab_entries != n_vocab) {
+    return std::unexpected(file_words(path) + " has a vocabulary of " +
+                           std::to_string(vocab_entries) + " tokens where its header says " +
+                           std::to_string(n_vocab) + ".");
+  }
+  for (std::int32_t i = 0; i < vocab_entries; ++i) {
+    std::uint32_t len = 0;
+    if (!r.value(len)) {
+      return std::unexpected(file_words(path) + " is cut short inside its vocabulary.");
+    }
+    if (len > kMaxTokenBytes) {
+      return std::unexpected(file_words(path) + " has a vocabulary token of impossible length.");
+    }
+    if (!r.skip(len)) {
+      return std::unexpected(file_words(path) + " is cut short inside its vocabulary.");
+    }
+  }
+
+  auto tensors = read_tensor_table(r, path);
+  if (!tensors) return std::unexpected(tensors.error());
+  if (auto ok = check_tensor_names(*tensors, parakeet_tensor_names(layers, pred_layers), path);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  return GgmlModelInfo{GgmlModelKind::ParakeetRecognition, true, n_vocab, file_bytes};
+}
+
+const char* kind_words(GgmlModelKind kind) {
+  switch (kind) {
+    case GgmlModelKind::WhisperRecognition:
+      return "a Whisper recognition model";
+    case GgmlModelKind::SileroDetection:
+      return "a speech-detection model";
+    case GgmlModelKind::ParakeetRecognition:
+      return "a Parakeet recognition model";
+  }
+  return "";
+}
+
 }  // namespace
 
 bool has_ggml_magic(const std::string& path) {
@@ -437,7 +607,8 @@ std::expected<GgmlModelInfo, std::string> inspect_ggml_model(const std::string& 
     return std::unexpected("The file " + path + " is not a ggml model file.");
   }
   // A Silero file goes on with the length of its type name and the name itself; a
-  // Whisper file with its vocabulary size, far above any name length.
+  // Whisper file with its vocabulary size, far above any name length; a Parakeet file
+  // with a vocabulary size below every Whisper one.
   std::int32_t first = 0;
   std::array<char, 6> prefix{};
   const std::uint64_t after_magic = r.pos();
@@ -446,8 +617,26 @@ std::expected<GgmlModelInfo, std::string> inspect_ggml_model(const std::string& 
                       std::string_view(prefix.data(), prefix.size()) == "silero";
   Reader from_start(file->fd.get(), file->size);
   from_start.skip(after_magic);
-  return silero ? inspect_silero(from_start, path, file->size)
-                : inspect_whisper(from_start, path, file->size);
+  if (silero) return inspect_silero(from_start, path, file->size);
+  // A Whisper header repeats its state width where a Parakeet header has its file type.
+  Reader probe(file->fd.get(), file->size);
+  std::array<std::int32_t, 7> head{};
+  const bool whole_head = probe.skip(after_magic) && probe.read(head.data(), sizeof head);
+  if (r.pos() > after_magic && first < kMinWhisperVocab && (!whole_head || head[6] != head[2])) {
+    return inspect_parakeet(from_start, path, file->size);
+  }
+  return inspect_whisper(from_start, path, file->size);
+}
+
+std::expected<GgmlModelInfo, std::string> inspect_ggml_model(const std::string& path,
+                                                             GgmlModelKind kind) {
+  auto info = inspect_ggml_model(path);
+  if (!info) return info;
+  if (info->kind != kind) {
+    return std::unexpected(file_words(path) + " is " + kind_words(info->kind) + ", not " +
+                           kind_words(kind) + ".");
+  }
+  return info;
 }
 
 }  // namespace vocette

@@ -1,6 +1,7 @@
-// A structural check of ggml model files (Whisper recognition, Silero speech
-// detection), made before a speech engine sees them: the engine aborts the process on
-// a header cut short and reports success with no text on a file without tensors.
+// A structural check of ggml model files (Whisper and Parakeet recognition, Silero
+// speech detection), made before a speech engine sees them: the engines abort the
+// process on some broken files and load others into a recognizer that returns empty or
+// garbled text.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 namespace vocette {
 
-enum class GgmlModelKind { WhisperRecognition, SileroDetection };
+enum class GgmlModelKind { WhisperRecognition, SileroDetection, ParakeetRecognition };
 
 struct GgmlModelInfo {
   GgmlModelKind kind;
@@ -22,9 +23,14 @@ struct GgmlModelInfo {
 bool has_ggml_magic(const std::string& path);
 
 // Full structural check before any engine sees the file: magic, header, mel filters,
-// vocabulary (must hold " "), tensor table against the file's length. Only regular
+// vocabulary (a Whisper one must hold " ", a Parakeet one exactly n_vocab entries),
+// tensor table against the file's length and the tensor names the engine creates. Only regular
 // files are opened, so a FIFO or a device is refused at once. Error: one sentence
 // naming the file.
 std::expected<GgmlModelInfo, std::string> inspect_ggml_model(const std::string& path);
+
+// As above, and the file must be of `kind`.
+std::expected<GgmlModelInfo, std::string> inspect_ggml_model(const std::string& path,
+                                                             GgmlModelKind kind);
 
 }  // namespace vocette

@@ -15,6 +15,8 @@ constexpr const char* kParakeetWord = "parakeet";
 constexpr const char* kParakeetEntry = "parakeet-v3";
 constexpr const char* kParakeetFiles[] = {
     "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"};
+// The ggml form of the same model, which the Parakeet worker runs.
+constexpr const char* kParakeetGgmlFile = "ggml-parakeet-tdt-0.6b-v3.bin";
 constexpr std::uintmax_t kMinimumModelFileSize = 1'000'000;
 
 std::string entry_name(std::string_view model) {
@@ -29,6 +31,13 @@ bool non_empty_regular_file(const fs::path& path) {
   if (!fs::is_regular_file(fs::status(path, ec))) return false;
   const auto size = fs::file_size(path, ec);
   return !ec && size > 0;
+}
+
+bool large_enough_regular_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return false;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size >= kMinimumModelFileSize;
 }
 
 }  // namespace
@@ -59,14 +68,13 @@ bool model_installed(const fs::path& path) {
   const fs::file_status st = fs::status(path, ec);
   if (ec) return false;
   if (fs::is_directory(st)) {
+    if (large_enough_regular_file(path / kParakeetGgmlFile)) return true;
     for (const char* name : kParakeetFiles) {
       if (!non_empty_regular_file(path / name)) return false;
     }
     return true;
   }
-  if (!fs::is_regular_file(st)) return false;
-  const auto size = fs::file_size(path, ec);
-  return !ec && size >= kMinimumModelFileSize;
+  return large_enough_regular_file(path);
 }
 
 bool model_installed(std::string_view model) {

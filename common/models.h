@@ -20,8 +20,9 @@ ModelDirectories default_model_directories();
 std::filesystem::path resolve_model_path(std::string_view model);
 std::filesystem::path resolve_model_path(std::string_view model, const ModelDirectories& dirs);
 
-// A Parakeet directory with its four non-empty files, or a model file larger than
-// 999,999 bytes. Pass a std::filesystem::path for a path and a std::string_view for a
+// A Parakeet directory with its four non-empty ONNX files or its ggml file
+// (ggml-parakeet-tdt-0.6b-v3.bin, larger than 999,999 bytes), or a model file larger
+// than 999,999 bytes. Pass a std::filesystem::path for a path and a std::string_view for a
 // model word; a plain std::string is ambiguous on purpose.
 bool model_installed(const std::filesystem::path& path);
 bool model_installed(std::string_view model);

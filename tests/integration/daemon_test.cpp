@@ -786,5 +786,43 @@ TEST_F(DaemonTest, TheSileroModelIgnoresNoiseAndFindsTheSpeech) {
 }
 #endif
 
+#ifdef PARAKEET_MODELS
+// The staged Parakeet worker behind the daemon: the user's "parakeet" directory holds a
+// generated Parakeet file, and the language decides whether the daemon starts at all.
+TEST_F(DaemonTest, SpeechBecomesTheParakeetModelsTranscriptAndItsLanguagesAreKept) {
+  DaemonSandboxOptions options = dictation();
+  SANDBOX_OR_SKIP(box, options);
+  const auto dir = box->root() / "home/.local/share/brenvik-whisper/models/parakeet-v3";
+  std::filesystem::create_directories(dir);
+  test::GgmlModelRecipe recipe;
+  recipe.kind = "parakeet";
+  recipe.transcript = "Dictée par Parakeet, sans faute.";
+  auto made = test::make_ggml_model(recipe, dir / "ggml-parakeet-tdt-0.6b-v3.bin");
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(box->set("model", "'parakeet'"));
+  ASSERT_TRUE(box->set("language", "'ja'"));
+  auto shell = client(*box, true);
+  ASSERT_TRUE(shell);
+  auto pid = box->start_and_wait();
+  ASSERT_TRUE(pid) << pid.error();
+
+  MethodReply refused = shell->call("Start");
+  EXPECT_EQ(refused.error_message,
+            "Parakeet supports 25 European languages. Choose a supported language or a "
+            "Whisper model.");
+
+  ASSERT_TRUE(box->set("language", "'fr'"));
+  start_listening(*shell);
+  ASSERT_TRUE(box->pipewire()->play(speech(*box, "Good morning, this is a test.", 0.5, 1.5)));
+  ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 60s)) << describe(shell->seen());
+  EXPECT_EQ(shell->seen("Transcript"),
+            std::vector<std::string>{"Dictée par Parakeet, sans faute.|true"});
+  ASSERT_TRUE(shell->call("Finish").ok());
+  EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+  ASSERT_TRUE(shell->call("Quit").ok());
+  expect_orderly_exit(*box, *pid);
+}
+#endif
+
 }  // namespace
 }  // namespace vocette

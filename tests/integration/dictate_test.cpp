@@ -346,29 +346,24 @@ TEST_F(DictateTest, MissingPiecesAreNamedInASentence) {
     const char* name;
     bool schema;
     const char* model;  // the "model" setting, or none
-    bool parakeet;      // a complete Parakeet model directory in the user's models
     std::vector<std::string> said;
   };
   const Case cases[] = {
       {"no schema",
        false,
        nullptr,
-       false,
        {"The Vocette settings schema (com.brenvik.vocette) is not installed.",
         "glib-compile-schemas"}},
       {"model file absent",
        true,
        "'small'",
-       false,
        {"The speech model \"small\"", "ggml-small.bin is missing",
         "\"vocette-models install small\"", ".local/share/brenvik-whisper/models/ggml-small.bin"}},
-      // Parakeet has its own worker, which the staged prefix lacks.
-      {"worker absent",
+      {"Parakeet model absent",
        true,
        "'parakeet'",
-       true,
-       {"No speech recognition worker is installed at " STAGED_PREFIX
-        "/libexec/brenvik-parakeet-worker. Install Vocette with its reference worker"}},
+       {"The speech model \"parakeet\"", "parakeet-v3 is missing",
+        "\"vocette-models install parakeet\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,13 +372,6 @@ TEST_F(DictateTest, MissingPiecesAreNamedInASentence) {
     SANDBOX_OR_SKIP(box, options);
     if (c.model) {
       ASSERT_TRUE(box->set("model", c.model));
-    }
-    if (c.parakeet) {
-      const fs::path dir = box->root() / "home/.local/share/brenvik-whisper/models/parakeet-v3";
-      fs::create_directories(dir);
-      for (const char* file : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
-                               "nemo128.onnx", "vocab.txt"})
-        std::ofstream(dir / file) << "x";
     }
     DictateRun run(*box, {"--bus", box->bus().address()});
     ASSERT_EQ(run.wait_for_exit(), 1) << run.describe();

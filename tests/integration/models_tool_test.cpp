@@ -126,6 +126,31 @@ TEST_F(ModelsToolTest, InstallsListsAndRemovesWithoutProgressOffATerminal) {
   EXPECT_NE(tool({"list"}).out.find("base      not installed"), std::string::npos);
 }
 
+// Parakeet's ggml file goes into the directory the daemon's "parakeet" model names, with
+// the same check and rename; a file of another kind is refused there too.
+TEST_F(ModelsToolTest, InstallsParakeetIntoItsDirectory) {
+  const fs::path dest = models_ / "parakeet-v3/ggml-parakeet-tdt-0.6b-v3.bin";
+  server_.serve("whisper.bin", serve_base());
+  auto refused = tool({"install", "parakeet", "--from", server_.url("whisper.bin")});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("is a Whisper model, not a Parakeet model"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(directory_entries(models_ / "parakeet-v3"), std::vector<std::string>{});
+
+  test::GgmlModelRecipe parakeet;
+  parakeet.kind = "parakeet";
+  const fs::path served = generate("parakeet.bin", parakeet);
+  server_.serve("parakeet.bin", served);
+  auto run = tool({"install", "parakeet", "--from", server_.url("parakeet.bin")});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "Installed parakeet at " + dest.string() + " (" +
+                         models_tool::megabytes(fs::file_size(served)) + ").\n");
+  EXPECT_TRUE(same_bytes(dest, served));
+  EXPECT_EQ(directory_entries(models_ / "parakeet-v3"),
+            std::vector<std::string>{"ggml-parakeet-tdt-0.6b-v3.bin"});
+  EXPECT_NE(tool({"list"}).out.find("parakeet  installed"), std::string::npos);
+}
+
 TEST_F(ModelsToolTest, ResumesAnInterruptedDownload) {
   const fs::path base = serve_base();
   const std::uint64_t cut = 3'000'000;

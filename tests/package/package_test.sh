@@ -26,7 +26,7 @@ installed || fail "vocette is not installed after apt-get install"
 files=$(dpkg -L vocette)
 
 for f in /usr/bin/vocette-daemon /usr/bin/vocette-dictate /usr/bin/vocette-diagnostics \
-  /usr/bin/vocette-models /usr/libexec/brenvik-whisper-worker; do
+  /usr/bin/vocette-models /usr/libexec/brenvik-whisper-worker /usr/libexec/brenvik-parakeet-worker; do
   [ -x "$f" ] || fail "$f missing"
 done
 for f in /usr/lib/systemd/user/vocette.service /usr/share/dbus-1/services/com.brenvik.Vocette.service \

@@ -49,6 +49,8 @@ TEST_F(GgmlModelTest, AcceptsGeneratedModelsOfEachKindAndLayout) {
       {recipe("whisper", "english"), GgmlModelKind::WhisperRecognition, false, 51864},
       {recipe("whisper", "multilingual"), GgmlModelKind::WhisperRecognition, true, 51865},
       {recipe("silero"), GgmlModelKind::SileroDetection, false, 0},
+      // "hello world": <unk> and two scripted tokens.
+      {recipe("parakeet"), GgmlModelKind::ParakeetRecognition, true, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.recipe.kind + " " + row.recipe.vocab);
@@ -124,6 +126,25 @@ TEST_F(GgmlModelTest, RefusesImpossibleSizesInAnOtherwiseWholeFile) {
     ASSERT_FALSE(info.has_value());
     EXPECT_NE(info.error().find(row.says), std::string::npos) << info.error();
   }
+}
+
+// A tensor name is the file's bytes: the sentence shows it on one line, however long.
+TEST_F(GgmlModelTest, AnUnknownTensorNameIsShownOnOneLine) {
+  const fs::path good = make("good.bin", recipe("parakeet"));
+  const fs::path path = scratch_.path() / "named.bin";
+  fs::copy_file(good, path);
+  const std::string name = "line\nbreak\x1b[2J" + std::string(200, 'x');
+  const std::int32_t header[] = {1, static_cast<std::int32_t>(name.size()), 0, 1};
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(header), sizeof header)
+      .write(name.data(), static_cast<std::streamsize>(name.size()))
+      .write("\0\0\0\0", 4);
+  auto info = inspect_ggml_model(path);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_NE(info.error().find("unknown tensor line?break?[2Jxxx"), std::string::npos)
+      << info.error();
+  EXPECT_EQ(info.error().find('\n'), std::string::npos);
+  EXPECT_LT(info.error().size(), path.string().size() + 160);
 }
 
 TEST_F(GgmlModelTest, RefusesWhatIsNotARegularFileWithoutBlocking) {

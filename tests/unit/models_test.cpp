@@ -108,6 +108,20 @@ TEST_F(ModelsTest, ParakeetDirectoryNeedsFourNonEmptyRegularFiles) {
   EXPECT_FALSE(model_installed(dir));
 }
 
+// The ggml form alone is enough; it is held to the size rule of any model file.
+TEST_F(ModelsTest, ParakeetDirectoryWithItsGgmlFileAlone) {
+  const fs::path dir = root_ / "g";
+  fs::create_directories(dir);
+  const fs::path ggml = dir / "ggml-parakeet-tdt-0.6b-v3.bin";
+  file(ggml, 999'999);
+  EXPECT_FALSE(model_installed(dir));
+  file(ggml, 1'000'000);
+  EXPECT_TRUE(model_installed(dir));
+  fs::remove(ggml);
+  fs::create_directory(ggml);
+  EXPECT_FALSE(model_installed(dir));
+}
+
 TEST_F(ModelsTest, WhisperFileNeedsMoreThan999999Bytes) {
   EXPECT_TRUE(model_installed(file(dirs_.system / "ggml-base.bin", 1'000'000)));
   EXPECT_TRUE(model_installed("base", dirs_));

@@ -46,11 +46,13 @@ std::expected<std::string, std::string> check_installation() {
   if (!model_installed(model_path)) {
     const ModelDirectories dirs = default_model_directories();
     const std::string entry = model_path.filename().string();
-    // "ggml-WORD.bin" is what vocette-models downloads; a Parakeet directory it does not.
+    // vocette-models downloads "ggml-WORD.bin", and Parakeet's ggml file into its directory.
     std::string download;
     if (entry.starts_with("ggml-") && entry.ends_with(".bin")) {
       download = "Download it with \"vocette-models install " + entry.substr(5, entry.size() - 9) +
                  "\", put it at ";
+    } else if (model == "parakeet") {
+      download = "Download it with \"vocette-models install parakeet\", put it at ";
     } else {
       download = "Put the model at ";
     }

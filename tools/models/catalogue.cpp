@@ -15,7 +15,10 @@ constexpr std::array<CatalogueEntry, 5> kCatalogue = {{
     {"small", "ggml-small.bin",
      "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-small.bin",
      GgmlModelKind::WhisperRecognition},
-    {"parakeet", "parakeet-v3", "", std::nullopt},
+    // The daemon's "parakeet" directory; the Parakeet worker runs the ggml file in it.
+    {"parakeet", "parakeet-v3/ggml-parakeet-tdt-0.6b-v3.bin",
+     "https://huggingface.co/ggml-org/parakeet-GGUF/resolve/main/parakeet-tdt-0.6b-v3-f16.bin",
+     GgmlModelKind::ParakeetRecognition},
     {"silero", "ggml-silero-v6.2.0.bin",
      "https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v6.2.0.bin",
      GgmlModelKind::SileroDetection},

@@ -2,7 +2,6 @@
 // detection model, their file names and where they come from by default.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,9 +12,11 @@ namespace vocette::models_tool {
 
 struct CatalogueEntry {
   std::string_view word;
-  std::string_view entry;   // file (or, for Parakeet, directory) name in a model directory
-  std::string_view source;  // default download address; empty: not downloadable here
-  std::optional<GgmlModelKind> kind;  // what the structural check must find
+  // The model file's path in a model directory: a name, or for Parakeet the ggml file
+  // inside its directory.
+  std::string_view entry;
+  std::string_view source;  // default download address
+  GgmlModelKind kind;       // what the structural check must find
 };
 
 std::span<const CatalogueEntry> catalogue();

@@ -27,7 +27,15 @@ namespace fs = std::filesystem;
 constexpr int kBarWidth = 30;
 
 std::string kind_words(GgmlModelKind kind) {
-  return kind == GgmlModelKind::SileroDetection ? "Silero speech-detection model" : "Whisper model";
+  switch (kind) {
+    case GgmlModelKind::SileroDetection:
+      return "Silero speech-detection model";
+    case GgmlModelKind::ParakeetRecognition:
+      return "Parakeet model";
+    case GgmlModelKind::WhisperRecognition:
+      break;
+  }
+  return "Whisper model";
 }
 
 std::string without_period(std::string text) {
@@ -40,8 +48,10 @@ int fail(const Output& io, const std::string& sentence) {
   return 1;
 }
 
+// Beside the model file, so that the last step is a rename within one directory.
 fs::path partial_path(const ModelDirectories& dirs, const CatalogueEntry& e) {
-  return dirs.user / ("." + std::string(e.entry) + ".part");
+  const fs::path dest = dirs.user / e.entry;
+  return dest.parent_path() / ("." + dest.filename().string() + ".part");
 }
 
 // Where a model is: the user's entry when present, else the system one when present,
@@ -55,7 +65,7 @@ Location locate(const CatalogueEntry& e, const ModelDirectories& dirs) {
   for (const fs::path& dir : {dirs.user, dirs.system}) {
     std::error_code ec;
     const fs::file_status st = fs::status(dir / e.entry, ec);
-    if (!ec && (fs::is_regular_file(st) || (!e.kind && fs::is_directory(st)))) {
+    if (!ec && fs::is_regular_file(st)) {
       return {dir / e.entry, true};
     }
   }
@@ -64,13 +74,6 @@ Location locate(const CatalogueEntry& e, const ModelDirectories& dirs) {
 
 std::uint64_t size_on_disk(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    std::uint64_t total = 0;
-    for (const auto& item : fs::recursive_directory_iterator(path, ec)) {
-      if (item.is_regular_file(ec)) total += item.file_size(ec);
-    }
-    return total;
-  }
   const auto size = fs::file_size(path, ec);
   return ec ? 0 : size;
 }
@@ -125,23 +128,19 @@ int list_models(const ModelDirectories& dirs, const Output& io) {
     std::string size = "-";
     if (where.present) {
       size = megabytes(size_on_disk(where.path));
-      if (e.kind) {
-        auto info = inspect_ggml_model(where.path.string());
-        if (!info && !has_ggml_magic(where.path.string()) && reference_settings_file(where.path)) {
-          state = "built-in";
-        } else if (!info) {
-          state = "damaged";
-          detail = info.error();
-        } else if (info->kind != *e.kind) {
-          state = "damaged";
-          detail = "It holds a " + kind_words(info->kind) + ", not a " + kind_words(*e.kind) + ".";
-        } else {
-          state = "installed";
-        }
+      auto info = inspect_ggml_model(where.path.string());
+      if (!info && !has_ggml_magic(where.path.string()) && reference_settings_file(where.path)) {
+        state = "built-in";
+      } else if (!info) {
+        state = "damaged";
+        detail = info.error();
+      } else if (info->kind != e.kind) {
+        state = "damaged";
+        detail = "It holds a " + kind_words(info->kind) + ", not a " + kind_words(e.kind) + ".";
       } else {
-        state = model_installed(where.path) ? "installed" : "incomplete";
+        state = "installed";
       }
-    } else if (e.kind) {
+    } else {
       std::error_code ec;
       const auto partial = fs::file_size(partial_path(dirs, e), ec);
       if (!ec) {
@@ -160,12 +159,8 @@ int install_model(const std::string& word, const std::optional<std::string>& fro
                   const ModelDirectories& dirs, const Output& io) {
   const CatalogueEntry* e = find_entry(word);
   if (!e) return fail(io, "There is no model called \"" + word + "\".");
-  if (!e->kind) {
-    return fail(io, "vocette-models cannot download the Parakeet model; put its directory at " +
-                        (dirs.user / e->entry).string() + ".");
-  }
   const fs::path dest = dirs.user / e->entry;
-  if (auto info = inspect_ggml_model(dest.string()); info && info->kind == *e->kind) {
+  if (auto info = inspect_ggml_model(dest.string()); info && info->kind == e->kind) {
     std::fprintf(io.out, "%s is already installed at %s.\n", word.c_str(), dest.c_str());
     return 0;
   }
@@ -173,8 +168,9 @@ int install_model(const std::string& word, const std::optional<std::string>& fro
   if (!downloadable_address(url)) {
     return fail(io, "The address \"" + url + "\" is not an http or https URL.");
   }
-  if (g_mkdir_with_parents(dirs.user.c_str(), 0755) != 0) {
-    return fail(io, "Cannot create the model directory " + dirs.user.string() + ": " +
+  const fs::path dest_dir = dest.parent_path();
+  if (g_mkdir_with_parents(dest_dir.c_str(), 0755) != 0) {
+    return fail(io, "Cannot create the model directory " + dest_dir.string() + ": " +
                         std::strerror(errno) + ".");
   }
 
@@ -214,13 +210,13 @@ int install_model(const std::string& word, const std::optional<std::string>& fro
   auto info = inspect_ggml_model(partial.string());
   if (!info) {
     forget_partial();
-    return fail(io, "The file downloaded from " + url + " is not a usable " + kind_words(*e->kind) +
+    return fail(io, "The file downloaded from " + url + " is not a usable " + kind_words(e->kind) +
                         " and was deleted (" + without_period(info.error()) + ").");
   }
-  if (info->kind != *e->kind) {
+  if (info->kind != e->kind) {
     forget_partial();
     return fail(io, "The file downloaded from " + url + " is a " + kind_words(info->kind) +
-                        ", not a " + kind_words(*e->kind) + ", and was deleted.");
+                        ", not a " + kind_words(e->kind) + ", and was deleted.");
   }
   if (::rename(partial.c_str(), dest.c_str()) != 0) {
     const int saved = errno;
@@ -229,7 +225,7 @@ int install_model(const std::string& word, const std::optional<std::string>& fro
                         std::strerror(saved) + ".");
   }
   // The rename itself must survive a crash too.
-  if (UniqueFd dir(::open(dirs.user.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+  if (UniqueFd dir(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     ::fsync(dir.get());
   }
   std::fprintf(io.out, "Installed %s at %s (%s).\n", word.c_str(), dest.c_str(),
@@ -256,7 +252,7 @@ int remove_model(const std::string& word, const ModelDirectories& dirs, const Ou
     }
     return fail(io, word + " is not installed in " + dirs.user.string() + ".");
   }
-  if (fs::is_directory(st) && e->kind) {
+  if (fs::is_directory(st)) {
     return fail(io, path.string() + " is a directory, not a model file; remove it yourself.");
   }
   fs::remove_all(path, ec);

@@ -30,9 +30,10 @@ inline constexpr const char* kHelp =
     "  --help                    this text\n"
     "  --version                 the version\n"
     "\n"
-    "WORD is tiny, base or small (Whisper models, chosen with the \"model\" setting) or\n"
-    "silero (the speech-detection model). By default models come from the public\n"
-    "whisper.cpp model host; --from takes the address of the file itself.\n";
+    "WORD is tiny, base, small (Whisper models) or parakeet (Parakeet TDT 0.6B v3, in\n"
+    "its directory parakeet-v3), chosen with the \"model\" setting, or silero (the\n"
+    "speech-detection model). By default models come from the public whisper.cpp model\n"
+    "host; --from takes the address of the file itself.\n";
 
 // The error is a sentence about the unknown or missing argument.
 std::expected<Options, std::string> parse_options(int argc, char** argv);

@@ -2,7 +2,6 @@
 // pipe protocol. The model file picks the engine: a ggml file goes to whisper.cpp (Whisper
 // or its Silero detector), our settings files to pocketsphinx or WebRTC. See README.md.
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "gpu_backend.h"
 #include "peak_rss.h"
 #include "pipe_io.h"
+#include "recognition_serving.h"
 #include "recognition.h"
 #include "silero_detection.h"
 #include "speech_detection.h"
@@ -34,60 +34,17 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-json error_line(const std::string& message) {
-  return {{"status", "error"}, {"error", message}};
-}
+constexpr std::string_view kProgram = "vocette-reference-worker";
 
-// A start that cannot go on: the daemon reads the line, a person reads stderr.
 int refuse_start(const std::string& message) {
-  std::fprintf(stderr, "vocette-reference-worker: %s\n", message.c_str());
-  write_line(error_line(message));
-  return 1;
-}
-
-std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return samples;
-}
-
-// Answers every request with `answer` until end of input. An answer that finds SIGUSR1
-// set is replaced by the cancel acknowledgement, which is what the daemon waits for.
-// `between` runs after each answer has gone out, while no request waits.
-template <typename Answer, typename Between = void (*)()>
-int serve(
-    Answer&& answer, Between between = [] {}) {
-  RequestReader reader;
-  std::vector<std::uint8_t> payload;
-  for (;;) {
-    const auto result = reader.next(payload);
-    if (result == RequestReader::Result::EndOfInput) return 0;
-    json line = result == RequestReader::Result::TooLarge
-                    ? error_line("The request is larger than any audio this worker accepts.")
-                    : answer(payload);
-    if (cancel_requested()) line = {{"status", "cancelled"}};
-    if (!write_line(line)) return 1;
-    clear_cancel();
-    between();
-  }
+  return vocette::reference::refuse_start(kProgram, message);
 }
 
 // The model passes the structural check before whisper.cpp reads it: the engine aborts on
 // some broken files and loads others into a recognizer that never says a word.
 std::expected<GgmlModelInfo, std::string> checked_ggml_model(const std::string& path,
                                                              GgmlModelKind kind) {
-  auto info = inspect_ggml_model(path);
-  if (!info) return std::unexpected(info.error());
-  if (info->kind != kind) {
-    return std::unexpected(
-        "The model file " + path +
-        (kind == GgmlModelKind::WhisperRecognition
-             ? " is a speech-detection model, not a Whisper recognition model."
-             : " is a Whisper recognition model, not a speech-detection model."));
-  }
-  return info;
+  return inspect_ggml_model(path, kind);
 }
 
 json speech_probability_answer(const std::vector<std::uint8_t>& payload,
@@ -135,76 +92,11 @@ int run_speech_detection(const std::string& model_path, Clock::time_point start)
   });
 }
 
-struct RecognitionArgs {
-  std::string model;
-  std::string language;
-  unsigned threads = 1;
-  unsigned candidates = 5;
-  bool gpu = false;
-  bool no_fallback = false;
-  bool no_flash_attn = false;
-};
-
-std::optional<unsigned> parse_count(std::string_view text, unsigned low, unsigned high) {
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || p != text.data() + text.size() || value < low || value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 bool is_english(std::string_view language) {
   std::string lower(language);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "auto" || lower == "en" || lower.rfind("en-", 0) == 0 ||
          lower.rfind("en_", 0) == 0;
-}
-
-// MODEL LANGUAGE THREADS BACKEND CANDIDATES [--no-fallback] [--no-flash-attn]
-std::expected<RecognitionArgs, std::string> parse_recognition_args(
-    const std::vector<std::string_view>& args) {
-  constexpr const char* kUsage =
-      "Usage: vocette-reference-worker MODEL LANGUAGE THREADS BACKEND CANDIDATES "
-      "[--no-fallback] [--no-flash-attn], or vocette-reference-worker --vad MODEL.";
-  if (args.size() < 5) return std::unexpected(std::string(kUsage));
-  RecognitionArgs parsed{std::string(args[0]), std::string(args[1])};
-  for (std::size_t i = 5; i < args.size(); ++i) {
-    if (args[i] == "--no-fallback") {
-      parsed.no_fallback = true;
-    } else if (args[i] == "--no-flash-attn") {
-      parsed.no_flash_attn = true;
-    } else {
-      return std::unexpected("Unknown option \"" + std::string(args[i]) + "\". " + kUsage);
-    }
-  }
-  const auto threads = parse_count(args[2], 1, 256);
-  if (!threads) return std::unexpected("The thread count must be a number from 1 to 256.");
-  parsed.threads = *threads;
-  if (args[3] != "cpu" && args[3] != "gpu") {
-    return std::unexpected(std::string("The backend must be \"cpu\" or \"gpu\"."));
-  }
-  parsed.gpu = args[3] == "gpu";
-  const auto candidates = parse_count(args[4], 1, 5);
-  if (!candidates) {
-    return std::unexpected(std::string("The candidate count must be a number from 1 to 5."));
-  }
-  parsed.candidates = *candidates;
-  return parsed;
-}
-
-// Figures every recognition answer carries, whichever the engine.
-json recognition_metrics(const RecognitionArgs& args, const char* backend, json extra) {
-  json m = {{"backend", backend},
-            {"engine", "resident"},
-            {"peak_rss_mib", peak_rss_mib()},
-            {"threads", args.threads}};
-  m.update(extra);
-  return m;
-}
-
-double audio_ms(const std::vector<std::uint8_t>& payload) {
-  return static_cast<double>(payload.size() / 2) / 16.0;
 }
 
 int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start) {
@@ -238,10 +130,7 @@ int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start
   BackgroundJob<std::expected<WhisperTranscript, std::string>> job;
   bool first = true;
   return serve([&](const std::vector<std::uint8_t>& payload) -> json {
-    if (payload.empty() || payload.size() % 2 != 0) {
-      return error_line("A recognition request must hold whole 16-bit samples; got " +
-                        std::to_string(payload.size()) + " bytes.");
-    }
+    if (auto refused = malformed_recognition_request(payload)) return *refused;
     const auto began = Clock::now();
     auto result = job.run(
         [&recognizer, &backend, samples = samples_of(payload)](const std::atomic<bool>& abort) {
@@ -269,7 +158,7 @@ int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start
 }
 
 int run_recognition(const std::vector<std::string_view>& args, Clock::time_point start) {
-  auto parsed = parse_recognition_args(args);
+  auto parsed = parse_recognition_args(kProgram, true, args);
   if (!parsed) return refuse_start(parsed.error());
   if (has_ggml_magic(parsed->model)) return run_whisper_recognition(*parsed, start);
   if (!is_english(parsed->language)) {
@@ -292,10 +181,7 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
   bool first = true;
   return serve(
       [&](const std::vector<std::uint8_t>& payload) -> json {
-        if (payload.empty() || payload.size() % 2 != 0) {
-          return error_line("A recognition request must hold whole 16-bit samples; got " +
-                            std::to_string(payload.size()) + " bytes.");
-        }
+        if (auto refused = malformed_recognition_request(payload)) return *refused;
         auto result = forking.decode(samples_of(payload), cancel_requested);
         if (!result) return error_line("The decoder failed: " + result.error() + ".");
         if (!*result) return {{"status", "cancelled"}};
@@ -319,6 +205,7 @@ int run_recognition(const std::vector<std::string_view>& args, Clock::time_point
 int main(int argc, char** argv) {
   using namespace vocette::reference;
   const auto start = Clock::now();
+  disable_engine_backtraces();
   install_signal_handlers();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--vad") {

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cmath>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
+
+#include "engine_support.h"
 
 namespace vocette::reference {
 namespace {
@@ -21,15 +21,6 @@ constexpr int kFullAudioContext = 1500;
 constexpr std::size_t kSamplesPerPosition = 320;
 // Room after the utterance, and the step the context is rounded up to.
 constexpr int kAudioContextMargin = 64;
-
-// Below this peak level (about -66 dBFS) there is nothing to hear, and Whisper is known to
-// invent a polite phrase for nothing.
-constexpr int kSilencePeak = 16;
-
-// whisper.cpp logs every load and decode step; only its errors are worth a line on stderr.
-void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
 
 // "en-US", "zh_TW", "DE" → the bare lower-case code whisper.cpp knows.
 std::string bare_language(const std::string& language) {
@@ -62,7 +53,7 @@ int shortened_audio_context(std::size_t samples) {
 std::expected<WhisperRecognizer, std::string> WhisperRecognizer::load(const std::string& path,
                                                                       const WhisperOptions& options,
                                                                       bool multilingual) {
-  whisper_log_set(quiet_log, nullptr);
+  whisper_log_set(engine_errors_only, nullptr);
 
   WhisperRecognizer r;
   r.options_ = options;
@@ -108,9 +99,7 @@ std::expected<void, std::string> WhisperRecognizer::warm_up() {
 std::expected<WhisperTranscript, std::string> WhisperRecognizer::transcribe(
     std::span<const std::int16_t> samples, const std::atomic<bool>& abort, bool shorten) {
   WhisperTranscript out;
-  if (std::ranges::all_of(samples, [](std::int16_t s) { return std::abs(s) <= kSilencePeak; })) {
-    return out;
-  }
+  if (inaudible(samples)) return out;
 
   std::vector<float> pcm(samples.size());
   std::ranges::transform(samples, pcm.begin(), [](std::int16_t s) { return s / 32768.0f; });
@@ -173,9 +162,7 @@ std::expected<WhisperTranscript, std::string> WhisperRecognizer::transcribe(
   for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
     if (const char* text = whisper_full_get_segment_text(ctx, i)) out.text += text;
   }
-  const auto first = out.text.find_first_not_of(' ');
-  const auto last = out.text.find_last_not_of(' ');
-  out.text = first == std::string::npos ? "" : out.text.substr(first, last - first + 1);
+  out.text = trimmed(out.text);
 
   if (const whisper_timings* t = whisper_get_timings(ctx)) {
     out.timings.encode_ms = t->encode_ms;

@@ -26,7 +26,8 @@ struct BackendChoice {
 // names them, so a machine without a real GPU runs on the CPU unless told otherwise.
 BackendChoice choose_backend(bool gpu_requested);
 
-// An engine placed on its back end, with what the warm-up cost there (0 on the CPU).
+// An engine placed on its back end, with what its warm-up there cost (0 on the CPU, where
+// the caller warms it up if it needs to).
 template <typename Engine>
 struct PlacedEngine {
   Engine engine;
@@ -51,8 +52,8 @@ std::expected<PlacedEngine<Engine>, std::string> load_on_backend(bool gpu_reques
   if (choice.gpu) {
     std::string failure;
     try {
-      const double began = steady_ms();
       if (auto engine = load(true)) {
+        const double began = steady_ms();
         if (auto warmed = warm_up(*engine)) {
           std::fprintf(stderr, "vocette worker: recognition runs on the GPU %s\n",
                        choice.device.c_str());
