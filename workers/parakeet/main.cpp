@@ -90,12 +90,8 @@ int run(const std::vector<std::string_view>& argv, Clock::time_point start) {
     warm_up_ms = ms_since(warm_start);
   }
   const double load_ms = ms_since(start) - warm_up_ms;
-  // The device's name is for people reading the worker's lines; the daemon keeps only
-  // the back-end word.
   const auto metrics = [&](json extra) {
-    json m = recognition_metrics(*args, backend.word(), std::move(extra));
-    if (backend.gpu) m["device"] = backend.device;
-    return m;
+    return recognition_metrics(*args, backend.word(), std::move(extra), backend.device);
   };
   if (!write_line({{"metrics", metrics({{"load_ms", load_ms}, {"warm_up_ms", warm_up_ms}})},
                    {"status", "ready"}})) {

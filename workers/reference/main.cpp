@@ -117,12 +117,8 @@ int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start
   if (!placed) return refuse_start(placed.error());
   WhisperRecognizer& recognizer = placed->engine;
   const BackendChoice& backend = placed->backend;
-  // The device's name is for people reading the worker's lines; the daemon keeps only
-  // the back-end word.
   const auto metrics = [&](json extra) {
-    json m = recognition_metrics(args, backend.word(), std::move(extra));
-    if (backend.gpu) m["device"] = backend.device;
-    return m;
+    return recognition_metrics(args, backend.word(), std::move(extra), backend.device);
   };
   json ready = {{"load_ms", ms_since(start)}};
   if (backend.gpu) ready["warm_up_ms"] = placed->warm_up_ms;
