@@ -1,8 +1,10 @@
-// The text path every final result takes: cleanup, then the voice-command check.
+// The text path every final result takes (the text stage: cleanup, script conversion,
+// punctuation, voice command), and its steps alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "text/text_stage.h"
 #include "text/transcript_text.h"
 
 namespace {
@@ -19,19 +21,21 @@ void BM_CleanTranscript(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanTranscript);
 
-void BM_CleanAndApplyVoiceCommand(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string cleaned = vocette::clean_transcript(kSentence);
-    benchmark::DoNotOptimize(vocette::apply_voice_command(cleaned, true));
-  }
-}
-BENCHMARK(BM_CleanAndApplyVoiceCommand);
-
-void BM_ApplyVoiceCommandOnCommand(benchmark::State& state) {
+// A final with voice commands on, in a language that needs no script conversion.
+void BM_TextStageFinal(benchmark::State& state) {
+  vocette::TextStage stage;
   for (auto _ : state)
-    benchmark::DoNotOptimize(vocette::apply_voice_command("  New Paragraph!  ", true));
+    benchmark::DoNotOptimize(stage.prepare(kSentence, "en", {.voice_commands = true}, true));
 }
-BENCHMARK(BM_ApplyVoiceCommandOnCommand);
+BENCHMARK(BM_TextStageFinal);
+
+void BM_TextStageOnACommand(benchmark::State& state) {
+  vocette::TextStage stage;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        stage.prepare("  New Paragraph!  ", "en", {.voice_commands = true}, true));
+}
+BENCHMARK(BM_TextStageOnACommand);
 
 void BM_StripPunctuation(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vocette::strip_punctuation(kSentence));

@@ -18,7 +18,7 @@ using vocette::Segmenter;
 
 // A 1024-byte frame of a quiet 440 Hz-ish tone.
 AudioBytes test_frame() {
-  AudioBytes out(vocette::kFrameBytes);
+  AudioBytes out(vocette::kSpeechFrameBytes);
   for (std::size_t i = 0; i < out.size() / 2; ++i) {
     const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((i % 36) * 200 - 3600));
     out[2 * i] = static_cast<std::uint8_t>(v & 0xff);

@@ -294,9 +294,14 @@ class ResultSource {
       // Partials must be newer than the generation's wake sequence, which counts small.
       const std::uint64_t sequence = partial_ ? (1ull << 40) + n : n;
       const Instant sent = MonotonicClock::now();
-      rig_.sender->send(RuntimeEvent::Result{"Result " + std::to_string(n) + " of the bench.", sent,
-                                             rig_.generation, sequence,
-                                             static_cast<std::uint32_t>(n), partial_});
+      rig_.sender->send(RuntimeEvent::Result{"Result " + std::to_string(n) + " of the bench.",
+                                             sent,
+                                             rig_.generation,
+                                             sequence,
+                                             static_cast<std::uint32_t>(n),
+                                             partial_,
+                                             false,
+                                             {}});
       auto receipt = read_receipt(rig_.receipts, 5s);
       if (receipt && receipt->sequence == n)
         latency_ = std::chrono::nanoseconds(receipt->received_ns - steady_ns(sent));

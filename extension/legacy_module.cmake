@@ -4,9 +4,9 @@
 # cmake -DINPUT=lib/x.js -DOUTPUT=out/lib/x.js -P legacy_module.cmake
 file(READ "${INPUT}" text)
 set(me "imports.misc.extensionUtils.getCurrentExtension().imports.lib")
-string(REGEX REPLACE "\nimport \\* as ([A-Za-z_]+) from '\\./([A-Za-z_]+)\\.js';"
+string(REGEX REPLACE "\nimport \\* as ([A-Za-z_]+) from '\\./([A-Za-z0-9_]+)\\.js';"
        "\nconst \\1 = ${me}.\\2;" text "${text}")
-string(REGEX REPLACE "\nimport (\\{[^}\n]*\\}) from '\\./([A-Za-z_]+)\\.js';"
+string(REGEX REPLACE "\nimport (\\{[^}\n]*\\}) from '\\./([A-Za-z0-9_]+)\\.js';"
        "\nconst \\1 = ${me}.\\2;" text "${text}")
 string(REGEX REPLACE "\nexport function " "\nfunction " text "${text}")
 string(REGEX REPLACE "\nexport const " "\nvar " text "${text}")

@@ -51,9 +51,9 @@ void check_strip(std::string_view in, bool in_valid) {
 
 void check_command(std::string_view in, bool in_valid) {
   const std::string cleaned = vocette::clean_transcript(in);
-  const auto off = vocette::apply_voice_command(in, false);
+  const auto off = vocette::apply_voice_command(cleaned, false);
   FUZZ_REQUIRE(!off.stop && off.text == cleaned);
-  const auto on = vocette::apply_voice_command(in, true);
+  const auto on = vocette::apply_voice_command(cleaned, true);
   FUZZ_REQUIRE(valid_utf8(on.text));
   // A command's result is never longer than its spoken form.
   FUZZ_REQUIRE(on.text.size() <= (in_valid ? in.size() : 3 * in.size()));

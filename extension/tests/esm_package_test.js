@@ -10,12 +10,13 @@ import System from 'system';
 // The GNOME Shell 45 modules the package may import (README.md lists them).
 const SHELL_45_MODULES = new Set([
     'resource:///org/gnome/shell/ui/main.js',
+    'resource:///org/gnome/shell/ui/messageTray.js',
     'resource:///org/gnome/shell/ui/panelMenu.js',
     'resource:///org/gnome/shell/ui/popupMenu.js',
     'resource:///org/gnome/shell/extensions/extension.js',
     'resource:///org/gnome/Shell/Extensions/js/extensions/prefs.js',
 ]);
-const GI_NAMESPACES = new Set(['Adw', 'Clutter', 'Gio', 'GLib', 'GObject', 'Gtk', 'Meta', 'Shell', 'St']);
+const GI_NAMESPACES = new Set(['Adw', 'Clutter', 'Gio', 'GLib', 'GObject', 'Gst', 'Gtk', 'Meta', 'Shell', 'St']);
 
 const [packageDir] = ARGV;
 const decoder = new TextDecoder();

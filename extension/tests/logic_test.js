@@ -26,11 +26,32 @@ const joins = [
     ['text\t', 'more', 'more'],
     ['(', 'aside', 'aside'],
     ['你好。', '我很好。', '我很好。'],
-    ['Hello.', '你好', '你好'],
     ['你好', '，', '，'],
     ['Ça va?', 'Très bien 😀', ' Très bien 😀'],
     ['😀', 'next', ' next'],
     ['anything', '', ''],
+    // Every pair of scripts: CJK is written together, everything else is spaced,
+    // and CJK next to other text takes a space as a person types it.
+    ['Grüße aus Köln, 你好', 'Second sentence.', ' Second sentence.'],
+    ['Hello.', '你好', ' 你好'],
+    ['你好', '世界', '世界'],
+    ['こんにちは。', 'カタカナ', 'カタカナ'],
+    ['ラーメン', '食べた', '食べた'],
+    ['東京', 'Tokyo', ' Tokyo'],
+    ['안녕하세요.', '반갑습니다.', ' 반갑습니다.'],
+    ['안녕', '你好', ' 你好'],
+    ['Привет.', 'Hello.', ' Hello.'],
+    ['Hello', 'Привет', ' Привет'],
+    ['مرحبا.', 'Hello', ' Hello'],
+    ['Room 12', '34', ' 34'],
+    ['你好', '2027年', ' 2027年'],
+    ['你好', '😀', '😀'],
+    ['😀', '你好', '你好'],
+    // Full-width punctuation carries its own spacing.
+    ['你好。', 'Second sentence.', 'Second sentence.'],
+    ['He said', '「你好」', '「你好」'],
+    ['「', 'Hello', 'Hello'],
+    ['Hello', '。', '。'],
 ];
 for (const [before, text, typed] of joins)
     expectEqual(`joinText(${JSON.stringify(before)}, ${JSON.stringify(text)})`, joinText(before, text), typed);
@@ -48,27 +69,29 @@ const splits = [
 for (const [text, pieces] of splits)
     expectEqual(`splitLines(${JSON.stringify(text)})`, splitLines(text), pieces);
 
-// [state, detail, icon, text, meter, toggle action]
+// [state, detail, icon, style, text, meter, toggle action]
+const MIC = 'audio-input-microphone-symbolic';
 const states = [
-    ['idle', 'Ready', 'audio-input-microphone-symbolic', 'Ready', false, 'Start'],
-    ['preparing', 'Loading speech model…', 'content-loading-symbolic', 'Loading speech model…', false, 'Finish'],
-    ['calibrating', 'countdown:full:60', 'content-loading-symbolic', 'Measuring this computer… 60 s', false, 'Finish'],
-    ['calibrating', 'countdown:quick:5', 'content-loading-symbolic', 'Checking this computer… 5 s', false, 'Finish'],
-    ['listening', 'Listening…', 'microphone-sensitivity-high-symbolic', 'Listening…', true, 'Finish'],
-    ['recognizing', 'Recognizing…', 'microphone-sensitivity-medium-symbolic', 'Recognizing…', false, 'Finish'],
-    ['no-speech', 'No speech detected', 'microphone-sensitivity-muted-symbolic', 'No speech detected', false, 'Finish'],
-    ['finishing', 'Finishing recognition…', 'microphone-sensitivity-low-symbolic', 'Finishing recognition…', false, 'Finish'],
-    ['error', 'Microphone unavailable: gone', 'dialog-warning-symbolic', 'Microphone unavailable: gone', false, 'Start'],
-    ['testing', 'Speak to test your microphone', 'audio-volume-high-symbolic', 'Speak to test your microphone', true, 'Start'],
-    ['offline', '', 'microphone-disabled-symbolic', 'Dictation service not running', false, 'Start'],
-    ['warp-drive', '', 'dialog-warning-symbolic', 'Unknown state “warp-drive”', false, 'Start'],
+    ['idle', 'Ready', MIC, null, 'Ready', false, 'Start'],
+    ['preparing', 'Loading speech model…', 'content-loading-symbolic', null, 'Loading speech model…', false, 'Finish'],
+    ['calibrating', 'countdown:full:60', 'content-loading-symbolic', null, 'Measuring this computer… 60 s', false, 'Finish'],
+    ['calibrating', 'countdown:quick:5', 'content-loading-symbolic', null, 'Checking this computer… 5 s', false, 'Finish'],
+    ['listening', 'Listening…', MIC, 'recording', 'Listening…', true, 'Finish'],
+    ['recognizing', 'Recognizing…', MIC, 'recording', 'Recognizing…', true, 'Finish'],
+    // The same icon and meter as listening: "no speech" must not make the icon flicker.
+    ['no-speech', 'No speech detected', MIC, 'recording', 'No speech detected', true, 'Finish'],
+    ['finishing', 'Finishing recognition…', MIC, 'busy', 'Finishing recognition…', false, 'Finish'],
+    ['error', 'Microphone unavailable: gone', 'dialog-warning-symbolic', null, 'Microphone unavailable: gone', false, 'Start'],
+    ['testing', 'Speak to test your microphone', MIC, 'recording', 'Speak to test your microphone', true, 'Start'],
+    // Started on demand: a service that is not running is the normal idle state.
+    ['offline', '', MIC, null, 'Ready: starts when you dictate', false, 'Start'],
+    ['warp-drive', '', 'dialog-warning-symbolic', null, 'Unknown state “warp-drive”', false, 'Start'],
 ];
-for (const [state, detail, icon, text, meter, action] of states) {
+for (const [state, detail, icon, style, text, meter, action] of states) {
     const view = describeState(state, detail);
-    expectEqual(`describeState(${state}, ${detail})`, [view.icon, view.text, view.meter, toggleAction(state)],
-        [icon, text, meter, action]);
+    expectEqual(`describeState(${state}, ${detail})`, [view.icon, view.style, view.text, view.meter, toggleAction(state)],
+        [icon, style, text, meter, action]);
 }
-
 if (failures > 0) {
     printerr(`${failures} failure(s)`);
     imports.system.exit(1);

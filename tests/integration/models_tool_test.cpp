@@ -2,11 +2,16 @@
 // test's own, serving generated model files.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include "captured_run.h"
 #include "ggml_model_fixture.h"
@@ -57,9 +62,26 @@ class ModelsToolTest : public testing::Test {
     return path;
   }
 
-  CapturedRun tool(std::vector<std::string> args) {
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env{"HOME=" + home_.string(), "LANG=C.UTF-8"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  CapturedRun tool(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), MODELS_TOOL_PATH);
-    return test::run_captured(args, {"HOME=" + home_.string(), "LANG=C.UTF-8"});
+    return test::run_captured(args, environment(extra_env));
+  }
+
+  nlohmann::json listed(const std::string& word) {
+    auto run = tool({"list", "--json"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const nlohmann::json list = nlohmann::json::parse(run.out, nullptr, false);
+    for (const auto& m : list.value("models", nlohmann::json::array())) {
+      if (m.at("word") == word) return m;
+    }
+    ADD_FAILURE() << word << " not listed:\n" << run.out;
+    return {};
   }
 
   // Serves a good English test model as ggml-base.bin.
@@ -212,6 +234,10 @@ TEST_F(ModelsToolTest, RefusesBrokenDownloadsAndLeavesNothingBehind) {
     EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
     EXPECT_TRUE(run.err.starts_with("vocette-models: ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // One short sentence, without the path of a download file the user never named.
+    EXPECT_LT(run.err.size(), 160u) << run.err;
+    EXPECT_EQ(run.err.find(models_.string()), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(". "), std::string::npos) << run.err;
     EXPECT_EQ(directory_entries(models_), std::vector<std::string>{});
   }
 }
@@ -231,7 +257,7 @@ TEST_F(ModelsToolTest, UsageErrorsExitWithStatusTwo) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto run = tool(args);
     EXPECT_EQ(run.exit_status, 2);
-    EXPECT_NE(run.err.find("\nUsage: vocette-models list | install WORD"), std::string::npos)
+    EXPECT_NE(run.err.find("\nUsage: vocette-models list [--json] | install WORD"), std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "");
   }
@@ -244,6 +270,203 @@ TEST_F(ModelsToolTest, UsageErrorsExitWithStatusTwo) {
   auto not_http = tool({"install", "base", "--from", "file:///etc/passwd"});
   EXPECT_EQ(not_http.exit_status, 1);
   EXPECT_NE(not_http.err.find("is not an http or https URL"), std::string::npos);
+}
+
+// Every line a JSON object; the last one the outcome.
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    EXPECT_FALSE(lines.back().is_discarded()) << line;
+  }
+  return lines;
+}
+
+TEST_F(ModelsToolTest, ListsAsJsonWithTheEngineEachFileHolds) {
+  test::GgmlModelRecipe english;
+  const fs::path base = generate("ggml-base.bin", english);
+  fs::create_directories(models_);
+  fs::copy_file(base, models_ / "ggml-base.bin");
+  // tiny: the built-in engine's settings file; small: the same, with a better file
+  // half-downloaded beside it.
+  for (const char* name : {"ggml-tiny.bin", "ggml-small.bin"}) {
+    std::ofstream(models_ / name) << "# built-in\nvocette-reference-worker recognition 1\n";
+  }
+  std::ofstream(models_ / ".ggml-small.bin.part") << std::string(4096, 'x');
+  fs::create_directories(models_ / "parakeet-v3");
+
+  struct Row {
+    const char* word;
+    const char* engine;
+    const char* state;
+    bool installed;
+    nlohmann::json location;
+    nlohmann::json languages;
+  };
+  const Row rows[] = {
+      {"base", "whisper", "installed", true, "user", nlohmann::json::array({"en"})},
+      {"tiny", "builtin", "built-in", true, "user", nlohmann::json::array({"en"})},
+      // The built-in file still serves while a better one is half-downloaded.
+      {"small", "builtin", "partial", true, "user", nlohmann::json::array({"en"})},
+      {"silero", "speech-detection", "not installed", false, nullptr, nlohmann::json::array()},
+      {"parakeet", "parakeet", "not installed", false, nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.word);
+    const nlohmann::json m = listed(row.word);
+    EXPECT_EQ(m.value("engine", ""), row.engine);
+    EXPECT_EQ(m.value("state", ""), row.state);
+    EXPECT_EQ(m.value("installed", !row.installed), row.installed);
+    EXPECT_EQ(m.value("location", nlohmann::json("?")), row.location);
+    if (!row.languages.is_null()) {
+      EXPECT_EQ(m.value("languages", nlohmann::json()), row.languages);
+    }
+  }
+  EXPECT_EQ(listed("base").value("size_bytes", 0u), fs::file_size(base));
+  EXPECT_EQ(listed("small").value("partial_bytes", 0u), 4096u);
+  EXPECT_EQ(listed("small").value("download_bytes", 0u), 487'601'967u);
+  const nlohmann::json parakeet = listed("parakeet").value("languages", nlohmann::json());
+  EXPECT_EQ(parakeet.size(), 26u) << parakeet;
+  EXPECT_NE(std::find(parakeet.begin(), parakeet.end(), "de"), parakeet.end());
+  EXPECT_EQ(std::find(parakeet.begin(), parakeet.end(), "zh"), parakeet.end());
+
+  test::GgmlModelRecipe many;
+  many.vocab = "multilingual";
+  fs::remove(models_ / "ggml-base.bin");
+  fs::copy_file(generate("multi.bin", many), models_ / "ggml-base.bin");
+  EXPECT_EQ(listed("base").value("languages", nlohmann::json()), "all");
+  // The people's list says the same about the half-downloaded file.
+  EXPECT_NE(tool({"list"}).out.find("small     partial"), std::string::npos);
+}
+
+TEST_F(ModelsToolTest, ReportsProgressAsJsonLinesFromTheModelsUrl) {
+  const fs::path base = serve_base();
+  server_.limit_rate(10'000'000);
+  const std::string host = server_.url("");
+  auto run = tool({"install", "base", "--json-progress"}, {"VOCETTE_MODELS_URL=" + host});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto lines = json_lines(run.out);
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_GE(lines[i].value("bytes", 0u), last) << lines[i];
+    last = lines[i].value("bytes", 0u);
+    EXPECT_EQ(lines[i].value("total", 0u), fs::file_size(base)) << lines[i];
+    EXPECT_TRUE(lines[i].contains("rate")) << lines[i];
+  }
+  EXPECT_GT(lines[lines.size() - 2].value("rate", 0.0), 0.0);
+  EXPECT_EQ(lines.back(), (nlohmann::json{{"outcome", "installed"},
+                                          {"path", (models_ / "ggml-base.bin").string()},
+                                          {"bytes", fs::file_size(base)}}));
+  EXPECT_EQ(server_.requests().back().path, "/ggml-base.bin");
+  EXPECT_TRUE(same_bytes(models_ / "ggml-base.bin", base));
+
+  auto again = tool({"install", "base", "--json-progress"}, {"VOCETTE_MODELS_URL=" + host});
+  EXPECT_EQ(json_lines(again.out).back().value("outcome", ""), "already-installed");
+
+  // Only http and https bases are taken; the failure is a JSON line as well.
+  for (const char* base_url : {"file:///etc", "ftp://127.0.0.1/", "/tmp/models"}) {
+    SCOPED_TRACE(base_url);
+    auto bad = tool({"install", "small", "--json-progress"},
+                    {std::string("VOCETTE_MODELS_URL=") + base_url});
+    EXPECT_EQ(bad.exit_status, 1);
+    const auto out = json_lines(bad.out);
+    ASSERT_EQ(out.size(), 1u) << bad.out;
+    EXPECT_EQ(out[0].value("outcome", ""), "failed");
+    EXPECT_NE(out[0].value("message", "").find("is not an http or https URL"), std::string::npos);
+  }
+}
+
+// Started with pipes, interrupted with `signal` once the first bytes have arrived.
+struct Interrupted {
+  std::string out;
+  std::string err;
+  int exit_status = -1;
+};
+
+Interrupted interrupt_download(const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, int signal) {
+  Interrupted result;
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::vector<const char*> envp;
+  for (const auto& e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  g_subprocess_launcher_set_environ(launcher, const_cast<char**>(envp.data()));
+  GError* error = nullptr;
+  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  g_object_unref(launcher);
+  if (!child) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return result;
+  }
+  // The partial file grows from the first slice on: wait for it, then interrupt.
+  const fs::path partial = fs::path(env[0].substr(5)) / ".local/share/brenvik-whisper/models" /
+                           ".ggml-base.bin.part";
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (fs::file_size(partial, ec) > 0 && !ec) break;
+    g_usleep(20'000);
+  }
+  g_subprocess_send_signal(child, signal);
+  char* out = nullptr;
+  char* err = nullptr;
+  if (g_subprocess_communicate_utf8(child, nullptr, nullptr, &out, &err, &error)) {
+    result.out = out ? out : "";
+    result.err = err ? err : "";
+    if (g_subprocess_get_if_exited(child)) result.exit_status = g_subprocess_get_exit_status(child);
+  } else {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  g_free(out);
+  g_free(err);
+  g_object_unref(child);
+  return result;
+}
+
+TEST_F(ModelsToolTest, AnInterruptedDownloadSaysHowToResumeAndKeepsItsBytes) {
+  const fs::path base = serve_base();
+  server_.limit_rate(1'000'000);  // the 8 MB test model takes seconds
+  struct Row {
+    const char* what;
+    bool json;
+    int signal;
+  };
+  for (const Row row : {Row{"Ctrl-C on a terminal run", false, SIGINT},
+                        Row{"a program cancels", true, SIGTERM}}) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(models_);
+    std::vector<std::string> args{MODELS_TOOL_PATH, "install", "base", "--from",
+                                  server_.url("ggml-base.bin")};
+    if (row.json) args.push_back("--json-progress");
+    const Interrupted run = interrupt_download(args, environment(), row.signal);
+    EXPECT_EQ(run.exit_status, 128 + row.signal);
+    const std::string said = "The download of base was interrupted; run the same command "
+                             "again to resume it.";
+    if (row.json) {
+      const auto lines = json_lines(run.out);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), (nlohmann::json{{"outcome", "interrupted"}, {"message", said}}));
+    } else {
+      EXPECT_EQ(run.err, "vocette-models: " + said + "\n");
+    }
+    EXPECT_FALSE(fs::exists(models_ / "ggml-base.bin")) << "no model from a cut download";
+    const nlohmann::json m = listed("base");
+    EXPECT_EQ(m.value("state", ""), "partial");
+    EXPECT_GT(m.value("partial_bytes", 0u), 0u);
+  }
+  server_.limit_rate(0);
+  auto resumed = tool({"install", "base", "--from", server_.url("ggml-base.bin")});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_GT(server_.requests().back().range_start.value_or(0), 0u);
+  EXPECT_TRUE(same_bytes(models_ / "ggml-base.bin", base));
 }
 
 TEST(ProgressBar, DrawsShareAndMegabytes) {
@@ -262,6 +485,13 @@ TEST(ProgressBar, DrawsShareAndMegabytes) {
   for (const auto& row : rows) {
     EXPECT_EQ(models_tool::render_progress(row.done, row.total, 10), row.line);
   }
+  // With a rate: the speed, and the time left when the end is known.
+  EXPECT_EQ(models_tool::render_progress(50'000'000, 200'000'000, 10, 2'500'000.0),
+            "[##--------]  25%  50.0 MB of 200.0 MB  2.5 MB/s, 1:00 left");
+  EXPECT_EQ(models_tool::render_progress(12'345'678, std::nullopt, 10, 1'000'000.0),
+            "12.3 MB  1.0 MB/s");
+  EXPECT_TRUE(models_tool::render_progress(100, 200'000'000'000, 10, 1'000'000.0)
+                  .ends_with("  1.0 MB/s, 55:33:20 left"));
 }
 
 }  // namespace

@@ -220,7 +220,9 @@ TEST_F(ReferenceWorkerTest, OtherLanguagesAreRefusedAtStartWithASentence) {
     auto r = recognizer(kBase, language);
     auto text = r.recognize(go_forward_, CancelFlag());
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().kind, WorkerError::Kind::Unavailable);
+    // The worker's own reason reaches the user, not "could not be started".
+    EXPECT_EQ(text.error().kind, WorkerError::Kind::Failed);
+    EXPECT_NE(text.error().text().find("English only"), std::string::npos) << text.error().text();
 
     auto worker = spawn_worker(kWorker, recognition_args(kBase, worker_language(language)), 10s);
     ASSERT_TRUE(worker.has_value());

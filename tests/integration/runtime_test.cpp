@@ -35,10 +35,9 @@ using nlohmann::json;
 using test::SteppedClock;
 
 std::string event_name(const RuntimeEvent& e) {
-  static const char* const names[] = {"TuningStarted", "ModelLoading",  "TuningFinished",
-                                      "CaptureReady",  "SegmentQueued", "QueueFull",
-                                      "Level",         "SilenceCheck",  "CaptureFailed",
-                                      "Result",        "PhraseFailed"};
+  static const char* const names[] = {
+      "TuningStarted", "ModelLoading", "TuningFinished", "CaptureReady", "SegmentQueued",
+      "QueueFull",     "SilenceCheck", "CaptureFailed",  "Result",       "PhraseFailed"};
   return names[e.kind.index()];
 }
 

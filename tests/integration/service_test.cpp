@@ -5,6 +5,7 @@
 // reached without waiting.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -174,6 +175,7 @@ class ServiceTest : public ::testing::Test {
     options.cache_path = home_->cache() / "performance.json";
     options.model_directories = directories();
     options.processors = [] { return 4u; };
+    options.opencc_libraries = opencc_libraries_;
     auto created = RecognitionRuntime::create(config, std::move(options));
     ASSERT_TRUE(created.has_value()) << created.error();
     runtime_ = created->runtime;
@@ -287,6 +289,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<CaptureScript> script_ = std::make_shared<CaptureScript>();
   std::shared_ptr<int> cues_ = std::make_shared<int>(0);
   int quits_ = 0;
+  std::span<const char* const> opencc_libraries_ = kOpenCCLibraryNames;
   std::shared_ptr<RecognitionRuntime> runtime_;
   std::optional<EventReceiver> events_;
   std::unique_ptr<BusClient> shell_;
@@ -295,6 +298,35 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<DictationService> service_;
   std::unique_ptr<BusObject> object_;
 };
+
+// The shutdown's last flush waits a bounded time for a bus that stopped reading (here,
+// stopped by SIGSTOP with megabytes of signals queued for it), and still writes
+// everything once the bus reads again.
+TEST(FinalFlush, IsBoundedWhileTheBusDoesNotRead) {
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.up()) << bus.error();
+  pid_t bus_daemon = -1;
+  for (pid_t pid : test::child_pids()) {
+    if (test::read_text("/proc/" + std::to_string(pid) + "/comm") == "dbus-daemon\n")
+      bus_daemon = pid;
+  }
+  ASSERT_GT(bus_daemon, 0) << "the private bus daemon is not a child of this process";
+  GObjectPtr<GDBusConnection> connection = bus.connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(flush_within(connection.get(), 10s));
+
+  ASSERT_EQ(::kill(bus_daemon, SIGSTOP), 0);
+  const std::string payload(256 * 1024, 'x');
+  for (int i = 0; i < 32; ++i)
+    emit_signal(connection.get(), "Transcript", g_variant_new("(sb)", payload.c_str(), TRUE));
+  const auto before = std::chrono::steady_clock::now();
+  const bool written = flush_within(connection.get(), 300ms);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ::kill(bus_daemon, SIGCONT);
+  EXPECT_FALSE(written) << "8 MiB fit into the socket: the bus never had to read";
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(flush_within(connection.get(), 30s));
+}
 
 TEST_F(ServiceTest, DictationFromStartToDeliveredTranscript) {
   model("text  Hello   world. [BLANK_AUDIO]\n");
@@ -487,11 +519,10 @@ TEST_F(ServiceTest, EventsOfAStoppedDictationProduceNoSignal) {
   const Generation old = generation();
   shell_call("Stop");
   shell_->clear_signals();
-  service_->handle_event(RuntimeEvent::Level{old, 0.5});
   service_->handle_event(RuntimeEvent::SilenceCheck{old});
   service_->handle_event(RuntimeEvent::SegmentQueued{old});
-  service_->handle_event(RuntimeEvent::Result{"late", clock_.now(), old, 99, 1, false});
-  service_->handle_event(RuntimeEvent::Result{"late", clock_.now(), old, 99, 1, true});
+  service_->handle_event(RuntimeEvent::Result{"late", clock_.now(), old, 99, 1, false, false, {}});
+  service_->handle_event(RuntimeEvent::Result{"late", clock_.now(), old, 99, 1, true, false, {}});
   service_->handle_event(RuntimeEvent::CaptureFailed{old, "gone"});
   service_->handle_event(RuntimeEvent::QueueFull{old});
   service_->handle_event(RuntimeEvent::PhraseFailed{"late failure", old});
@@ -569,6 +600,30 @@ TEST_F(ServiceTest, SpokenStopCommandEndsTheDictationWithTheCue) {
   EXPECT_EQ(*cues_, 2);
   EXPECT_FALSE(runtime_->is_active());
   EXPECT_TRUE(capture().stops > 0 && !capture().flushed);
+}
+
+// Without OpenCC a Traditional Chinese dictation goes on: each phrase is typed in the
+// script it was recognised in, the first one says so in the state's detail, and the
+// worker that recognised it stays.
+TEST_F(ServiceTest, ChineseWithoutOpenCCIsTypedAsRecognisedAndSaidOnce) {
+  static constexpr const char* kNoOpenCC[] = {"libopencc-absent.so.9"};
+  opencc_libraries_ = kNoOpenCC;
+  model("text 简体中文\n");
+  g_settings_set_string(settings_.get(), "language", "zh-TW");
+  start_service();
+  listening();
+  shell_->clear_signals();
+  segment();
+  const std::string told =
+      "listening/The Chinese script could not be converted (OpenCC is not installed)";
+  ASSERT_TRUE(wait_state(told)) << testing::PrintToString(states());
+  segment();
+  ASSERT_TRUE(shell_->pump_until([&] { return transcripts().size() == 2; }, 30s));
+  settle();
+  EXPECT_EQ(transcripts(), (Strings{"简体中文|true", "简体中文|true"}));
+  EXPECT_EQ(states(), (Strings{kRecognizing, kListening, told, kRecognizing, kListening}));
+  EXPECT_EQ(sandbox_.count_events("start"), 1);
+  EXPECT_TRUE(runtime_->is_active());
 }
 
 TEST_F(ServiceTest, NoCueWhenTheUserTurnedThemOff) {
@@ -660,7 +715,7 @@ TEST_F(ServiceTest, PartialTranscriptsFollowTheLiveModeAndPunctuationSetting) {
     // After Finish the dictation's partials are not shown.
     shell_call("Finish");
     shell_->clear_signals();
-    inject(RuntimeEvent::Result{"late", clock_.now(), generation(), 1'000'000, 0, true});
+    inject(RuntimeEvent::Result{"late", clock_.now(), generation(), 1'000'000, 0, true, false, {}});
     EXPECT_TRUE(transcripts().empty());
     TearDown();
   }

@@ -15,6 +15,7 @@
 #include "ggml_model_fixture.h"
 #include "process_probe.h"
 #include "scratch_dir.h"
+#include "text/text_stage.h"
 #include "wait_until.h"
 #include "worker_client/recognizer.h"
 #include "worker_client/speech_detector.h"
@@ -170,7 +171,8 @@ TEST_F(WhisperWorkerTest, ChineseTranscriptComesOutInTheConfiguredScript) {
     auto r = recognizer(c.model, c.language);
     auto text = r.recognize(tone(2.0), CancelFlag());
     ASSERT_TRUE(text.has_value()) << text.error().text();
-    EXPECT_EQ(*text, c.expected);
+    // Converted by the text stage, as the recognition thread does.
+    EXPECT_EQ(TextStage().prepare(*text, c.language, {}, true).text, c.expected);
   }
 }
 

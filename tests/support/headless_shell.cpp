@@ -1,5 +1,9 @@
 #include "headless_shell.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,6 +37,15 @@ std::string error_text(GError* error) {
 // A JavaScript string literal holding `text`.
 std::string js_string(const std::string& text) {
   return nlohmann::json(text).dump();
+}
+
+// Mutter dies at start when it cannot make its X socket there.
+std::expected<void, std::string> x11_socket_dir() {
+  const fs::path dir = "/tmp/.X11-unix";
+  if (!fs::exists(dir) && ::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
+  if (::access(dir.c_str(), W_OK) != 0)
+    return std::unexpected(dir.string() + " is not writable, so Xwayland cannot start");
+  return {};
 }
 
 }  // namespace
@@ -93,12 +106,17 @@ std::expected<void, std::string> HeadlessShell::launch() {
       !set)
     return std::unexpected(set.error());
 
-  auto shell = ChildProcess::spawn(
-      {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + system_socket.string(), "gnome-shell", "--headless",
-       "--wayland", "--no-x11", std::string("--wayland-display=") + kWaylandDisplay,
-       "--virtual-monitor", "1280x720", "--unsafe-mode"},
-      root() / "shell.log");
+  std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + system_socket.string(),
+                                "gnome-shell", "--headless", "--wayland",
+                                std::string("--wayland-display=") + kWaylandDisplay,
+                                "--virtual-monitor", "1280x720", "--unsafe-mode"};
+  if (options_.x11) {
+    if (auto dir = x11_socket_dir(); !dir) return dir;
+  } else {
+    argv.insert(argv.begin() + 7, "--no-x11");
+  }
+  auto shell = ChildProcess::spawn(argv, root() / "shell.log");
   if (!shell) return std::unexpected(shell.error());
   shell_ = std::move(*shell);
 
@@ -128,12 +146,24 @@ std::expected<void, std::string> HeadlessShell::launch() {
       "const C = imports.gi.Clutter; globalThis.vocetteHarnessKeyboard = C.get_default_backend()"
       ".get_default_seat().create_virtual_device(C.InputDeviceType.KEYBOARD_DEVICE); true");
   if (!keyboard) return std::unexpected("cannot add a keyboard: " + keyboard.error());
+  if (options_.x11) {
+    auto display = wait_for_eval("imports.gi.GLib.getenv('DISPLAY') !== null", "true", 30s);
+    if (!display) return std::unexpected("Xwayland did not start: " + display.error());
+    auto read_env = [&](const char* name) {
+      auto value = eval(std::string("imports.gi.GLib.getenv('") + name + "') ?? ''");
+      auto text = value ? nlohmann::json::parse(*value, nullptr, false) : nlohmann::json();
+      return text.is_string() ? text.get<std::string>() : std::string();
+    };
+    display_ = read_env("DISPLAY");
+    xauthority_ = read_env("XAUTHORITY");
+  }
   return {};
 }
 
 HeadlessShell::~HeadlessShell() {
   if (shell_.running() && connection_) (void)eval("imports.ui.main.overview.hide(); true");
   connection_.reset();
+  for (auto& [title, window] : windows_) window.stop();
   target_.stop();
   shell_.stop();
   system_bus_.stop();
@@ -178,6 +208,7 @@ std::expected<void, std::string> HeadlessShell::open_target(bool entry) {
   auto target = ChildProcess::spawn(argv, root() / "target.log");
   if (!target) return std::unexpected(target.error());
   target_ = std::move(*target);
+  kinds_.emplace_back(kTargetTitle, WindowKind::kWaylandText);
   if (auto shown =
           wait_for_eval("global.get_window_actors().some(a => a.meta_window.get_title() === " +
                             js_string(kTargetTitle) + ")",
@@ -189,29 +220,7 @@ std::expected<void, std::string> HeadlessShell::open_target(bool entry) {
 }
 
 std::expected<void, std::string> HeadlessShell::activate_target() const {
-  // The window's first request for text input can come before the shell counts the
-  // window as focused, and is then lost: focus it afresh until the input method has it.
-  const std::string activate =
-      "(() => { const Main = imports.ui.main; Main.overview.hide();"
-      " if (Main.inputMethod.currentFocus !== null) return true;"
-      " const w = global.get_window_actors().map(a => a.meta_window)"
-      "   .find(w => w.get_title() === " +
-      js_string(kTargetTitle) +
-      ");"
-      " if (w && global.display.focus_window === w)"
-      "   global.display.unset_input_focus(global.get_current_time());"
-      " else if (w) Main.activateWindow(w);"
-      " return false; })()";
-  std::string last;
-  const bool focused = wait_until(
-      [&] {
-        auto value = eval(activate);
-        last = value ? *value : value.error();
-        return value && *value == "true";
-      },
-      20s, 250ms);
-  if (focused) return {};
-  return std::unexpected("the target window's text input never got the focus: " + last);
+  return focus_window(kTargetTitle);
 }
 
 std::expected<void, std::string> HeadlessShell::focus_target() const {
@@ -249,7 +258,99 @@ bool HeadlessShell::wait_for_target_text(const std::string& text,
   return wait_until([&] { return target_text() == text; }, limit, 10ms);
 }
 
-std::expected<void, std::string> HeadlessShell::press_chord(const std::vector<uint32_t>& keysyms) {
+fs::path HeadlessShell::window_file(const std::string& title) const {
+  return root() / ("window-" + title + ".txt");
+}
+
+std::expected<void, std::string> HeadlessShell::open_window(const std::string& title,
+                                                            WindowKind kind) {
+  const fs::path out = window_file(title);
+  const bool x11 = kind == WindowKind::kX11Text || kind == WindowKind::kX11Terminal;
+  if (x11 && display_.empty()) return std::unexpected("the shell runs without Xwayland");
+  std::vector<std::string> argv{"env", "-u", "WAYLAND_DISPLAY", "NO_AT_BRIDGE=1"};
+  if (x11) {
+    argv.insert(argv.end(), {"DISPLAY=" + display_,
+                             "XAUTHORITY=" + xauthority_, "LC_ALL=C.UTF-8"});
+  } else {
+    // In the C locale GTK picks no input method of its own accord.
+    argv.insert(argv.end(),
+                {std::string("WAYLAND_DISPLAY=") + kWaylandDisplay, "GTK_IM_MODULE=wayland"});
+  }
+  if (kind == WindowKind::kX11Terminal) {
+    std::ofstream(out).flush();
+    // The program reads the tty byte by byte, unechoed, and keeps every byte: what
+    // a paste or a key sent the terminal arrives in the file as the terminal sent it.
+    argv.insert(argv.end(), {"xterm", "-T", title, "-e", "sh", "-c",
+                             "stty -icanon -echo && exec cat >> \"$0\"", out.string()});
+  } else {
+    argv.insert(argv.end(), {"GDK_BACKEND=" + std::string(x11 ? "x11" : "wayland"), "gjs",
+                             VOCETTE_TARGET_WINDOW_SCRIPT, out.string(),
+                             kind == WindowKind::kWaylandNoText      ? "label"
+                             : kind == WindowKind::kWaylandTwoFields ? "entries"
+                                                                     : "text",
+                             title});
+  }
+  auto window = ChildProcess::spawn(argv, root() / ("window-" + title + ".log"));
+  if (!window) return std::unexpected(window.error());
+  windows_.emplace_back(title, std::move(*window));
+  kinds_.emplace_back(title, kind);
+  if (auto shown =
+          wait_for_eval("global.get_window_actors().some(a => a.meta_window.get_title() === " +
+                            js_string(title) + ")",
+                        "true", 30s);
+      !shown)
+    return std::unexpected("the window did not appear: " + shown.error() + "\n" +
+                           read_file(root() / ("window-" + title + ".log")));
+  return focus_window(title);
+}
+
+std::expected<void, std::string> HeadlessShell::focus_window(const std::string& title) const {
+  auto kind = std::find_if(kinds_.begin(), kinds_.end(),
+                           [&](const auto& k) { return k.first == title; });
+  if (kind == kinds_.end()) return std::unexpected("no window " + title);
+  // A Wayland text view is focused once the input method has its text input (its
+  // first request can come before the shell counts the window as focused, and is then
+  // lost: it is focused afresh); any other window once the shell says it has the focus.
+  const bool text_input =
+      kind->second == WindowKind::kWaylandText || kind->second == WindowKind::kWaylandTwoFields;
+  const std::string activate =
+      "(() => { const Main = imports.ui.main; Main.overview.hide();"
+      " const w = global.get_window_actors().map(a => a.meta_window)"
+      "   .find(w => w.get_title() === " +
+      js_string(title) +
+      ");"
+      " if (!w) return false;"
+      " const focused = global.display.focus_window === w;"
+      " if (focused && (" +
+      (text_input ? "Main.inputMethod.currentFocus !== null" : "true") +
+      ")) return true;"
+      " if (focused) global.display.unset_input_focus(global.get_current_time());"
+      " else Main.activateWindow(w);"
+      " return false; })()";
+  std::string last;
+  const bool focused = wait_until(
+      [&] {
+        auto value = eval(activate);
+        last = value ? *value : value.error();
+        return value && *value == "true";
+      },
+      20s, 250ms);
+  if (!focused) return std::unexpected("the window " + title + " never got the focus: " + last);
+  // An X client learns of its focus from the X server a moment after the shell decides.
+  if (!text_input) std::this_thread::sleep_for(300ms);
+  return {};
+}
+
+std::string HeadlessShell::window_text(const std::string& title) const {
+  return read_file(window_file(title));
+}
+
+bool HeadlessShell::wait_for_window_text(const std::string& title, const std::string& text,
+                                         std::chrono::milliseconds limit) const {
+  return wait_until([&] { return window_text(title) == text; }, limit, 10ms);
+}
+
+std::expected<void, std::string> HeadlessShell::remote_session() {
   GError* error = nullptr;
   if (remote_session_.empty()) {
     // The session lives as long as this connection, which the harness keeps.
@@ -268,19 +369,26 @@ std::expected<void, std::string> HeadlessShell::press_chord(const std::vector<ui
     if (!started) return std::unexpected("remote desktop session: " + error_text(error));
     remote_session_ = session;
   }
-  auto send = [&](uint32_t keysym, bool pressed) -> std::expected<void, std::string> {
-    GVariantPtr sent(g_dbus_connection_call_sync(
-        connection_.get(), "org.gnome.Mutter.RemoteDesktop", remote_session_.c_str(),
-        "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
-        g_variant_new("(ub)", keysym, pressed), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        &error));
-    if (!sent) return std::unexpected("key " + std::to_string(keysym) + ": " + error_text(error));
-    return {};
-  };
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::press_key(uint32_t keysym, bool pressed) {
+  if (auto session = remote_session(); !session) return session;
+  GError* error = nullptr;
+  GVariantPtr sent(g_dbus_connection_call_sync(
+      connection_.get(), "org.gnome.Mutter.RemoteDesktop", remote_session_.c_str(),
+      "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+      g_variant_new("(ub)", keysym, pressed), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      &error));
+  if (!sent) return std::unexpected("key " + std::to_string(keysym) + ": " + error_text(error));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::press_chord(const std::vector<uint32_t>& keysyms) {
   for (uint32_t k : keysyms)
-    if (auto done = send(k, true); !done) return done;
+    if (auto done = press_key(k, true); !done) return done;
   for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
-    if (auto done = send(*it, false); !done) return done;
+    if (auto done = press_key(*it, false); !done) return done;
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "loopback_http_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -60,6 +62,11 @@ void LoopbackHttpServer::cut_next_response_after(std::uint64_t bytes) {
   cut_after_ = bytes;
 }
 
+void LoopbackHttpServer::limit_rate(std::uint64_t bytes_per_second) {
+  std::lock_guard lock(mutex_);
+  rate_ = bytes_per_second;
+}
+
 void LoopbackHttpServer::ignore_ranges(bool ignore) {
   std::lock_guard lock(mutex_);
   ignore_ranges_ = ignore;
@@ -111,12 +118,14 @@ void LoopbackHttpServer::answer(GSocketConnection* connection) {
   std::optional<std::filesystem::path> file;
   std::optional<std::uint64_t> cut;
   bool ignore_ranges = false;
+  std::uint64_t rate = 0;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
     cut = std::exchange(cut_after_, std::nullopt);
     ignore_ranges = ignore_ranges_;
+    rate = rate_;
   }
   if (!file) {
     write_all(out, status_line(404) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
@@ -144,7 +153,19 @@ void LoopbackHttpServer::answer(GSocketConnection* connection) {
   if (!write_all(out, head)) return;
   std::uint64_t length = size - start;
   if (cut && *cut < length) length = *cut;
-  write_all(out, body.substr(start, length));
+  if (rate == 0) {
+    write_all(out, body.substr(start, length));
+    return;
+  }
+  // Ten slices a second; a client that hangs up, or the server's end, stops it.
+  const std::uint64_t slice = std::max<std::uint64_t>(rate / 10, 1);
+  for (std::uint64_t sent = 0; sent < length; sent += slice) {
+    if (g_cancellable_is_cancelled(cancellable_) ||
+        !write_all(out, body.substr(start + sent, std::min(slice, length - sent)))) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace vocette::test

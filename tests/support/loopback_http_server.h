@@ -35,6 +35,9 @@ class LoopbackHttpServer {
   void cut_next_response_after(std::uint64_t bytes);
   // Answer every request with 200 and the whole file, ignoring Range.
   void ignore_ranges(bool ignore);
+  // Send bodies at about this many bytes a second (0: as fast as the socket takes),
+  // so that a download can be watched and interrupted on its way.
+  void limit_rate(std::uint64_t bytes_per_second);
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& name) const;
@@ -52,6 +55,7 @@ class LoopbackHttpServer {
   std::map<std::string, std::filesystem::path> files_;
   std::optional<std::uint64_t> cut_after_;
   bool ignore_ranges_ = false;
+  std::uint64_t rate_ = 0;
   std::vector<Request> requests_;
 };
 

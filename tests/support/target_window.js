@@ -1,15 +1,17 @@
 // The application a test dictates into: one GTK 3 window on the headless shell's
-// Wayland display, titled "vocette-target", holding a multi-line text view (or a
-// one-line entry with "entry"). Every change of the text is written to OUT and
-// appended to OUT.log as "<monotonic microseconds> <text as JSON>", so the test
-// reads what arrived and when.
-//   gjs target_window.js OUT [entry]
+// display (Wayland, or X11 with GDK_BACKEND=x11), titled "vocette-target" or TITLE,
+// holding a multi-line text view ("text", the default), a one-line entry ("entry"),
+// two entries, Tab moving between them ("entries": the text is their two texts as a
+// JSON array) or only a label, which takes no text ("label"). Every change of the text is
+// written to OUT and appended to OUT.log as "<monotonic microseconds> <text as
+// JSON>", so the test reads what arrived and when.
+//   gjs target_window.js OUT [text|entry|entries|label] [TITLE]
 imports.gi.versions.Gtk = '3.0';
 const {GLib, Gtk} = imports.gi;
 
-const [out, kind] = ARGV;
+const [out, kind, title] = ARGV;
 Gtk.init(null);
-const window = new Gtk.Window({title: 'vocette-target', default_width: 600, default_height: 300});
+const window = new Gtk.Window({title: title || 'vocette-target', default_width: 600, default_height: 300});
 window.connect('destroy', () => Gtk.main_quit());
 
 function record(text) {
@@ -21,7 +23,20 @@ function record(text) {
 }
 
 let widget;
-if (kind === 'entry') {
+if (kind === 'label') {
+    widget = new Gtk.Label({label: 'Nothing to type into here', can_focus: true});
+} else if (kind === 'entries') {
+    // An entry entered by Tab selects all its text, which a commit then replaces; the
+    // test types after the text instead.
+    Gtk.Settings.get_default().gtk_entry_select_on_focus = false;
+    widget = new Gtk.Box({orientation: Gtk.Orientation.VERTICAL});
+    const fields = [new Gtk.Entry(), new Gtk.Entry()];
+    for (const field of fields) {
+        widget.add(field);
+        field.connect('changed', () => record(JSON.stringify(fields.map(f => f.get_text()))));
+    }
+    widget.grab_focus = () => fields[0].grab_focus();
+} else if (kind === 'entry') {
     widget = new Gtk.Entry();
     widget.connect('changed', () => record(widget.get_text()));
 } else {
@@ -31,5 +46,5 @@ if (kind === 'entry') {
 window.add(widget);
 window.show_all();
 widget.grab_focus();
-record('');
+record(kind === 'entries' ? '["",""]' : '');
 Gtk.main();

@@ -27,10 +27,10 @@ TEST(EventChannel, SourceHandsEveryEventOverInOrderAndEndsWhenTheSendersAreGone)
   bool closed = false;
   receiver.attach(
       [&](RuntimeEvent event) {
-        auto* level = event.get_if<RuntimeEvent::Level>();
-        ASSERT_NE(level, nullptr);
+        auto* result = event.get_if<RuntimeEvent::Result>();
+        ASSERT_NE(result, nullptr);
         EXPECT_FALSE(closed);
-        seen[level->generation].push_back(level->level);
+        seen[result->generation].push_back(double(result->sequence));
       },
       [&] { closed = true; }, context.get());
 
@@ -38,7 +38,9 @@ TEST(EventChannel, SourceHandsEveryEventOverInOrderAndEndsWhenTheSendersAreGone)
     std::vector<std::thread> threads;
     for (int t = 0; t < kSenders; ++t) {
       threads.emplace_back([s = sender, t] {
-        for (int i = 0; i < kEach; ++i) s.send(RuntimeEvent::Level{Generation(t), double(i)});
+        for (int i = 0; i < kEach; ++i)
+          s.send(
+              RuntimeEvent::Result{{}, {}, Generation(t), std::uint64_t(i), 0, false, false, {}});
       });
     }
     for (auto& th : threads) th.join();

@@ -27,7 +27,7 @@ AudioBytes constant_chunk(std::size_t bytes, std::int16_t value) {
 
 // A 32 ms frame tagged with its index, so an utterance shows which frames it holds.
 AudioBytes frame(int index) {
-  return constant_chunk(kFrameBytes, static_cast<std::int16_t>(index + 1));
+  return constant_chunk(kSpeechFrameBytes, static_cast<std::int16_t>(index + 1));
 }
 
 AudioBytes frames(int first, int count) {

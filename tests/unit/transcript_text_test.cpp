@@ -12,6 +12,7 @@
 
 #include "raii.h"
 #include "scratch_dir.h"
+#include "text/text_stage.h"
 
 namespace vocette {
 namespace {
@@ -61,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A NUL cannot travel in a bus string and would cut the typed text short there.
 TEST(CleanTranscriptTest, NulBecomesTheReplacementCharacter) {
   EXPECT_EQ(clean_transcript(std::string("a\0b [music] ", 12)), "a\uFFFDb");
-  EXPECT_EQ(apply_voice_command(std::string("comma\0", 6), true).text, "comma\uFFFD");
+  EXPECT_EQ(
+      TextStage().prepare(std::string("comma\0", 6), "auto", {.voice_commands = true}, true).text,
+      "comma\uFFFD");
 }
 
 TEST(CleanTranscriptTest, FirstUseFromManyThreadsAgrees) {
@@ -104,9 +107,14 @@ void PrintTo(const CommandCase& c, std::ostream* os) {
 
 class ApplyVoiceCommand : public testing::TestWithParam<CommandCase> {};
 
+// Through the text stage, which cleans before it looks for a command.
+PreparedText final_text(const CommandCase& c) {
+  return TextStage().prepare(c.input, "auto", {.voice_commands = c.voice_commands}, true);
+}
+
 TEST_P(ApplyVoiceCommand, Applies) {
   const auto& c = GetParam();
-  const VoiceCommandOutcome outcome = apply_voice_command(c.input, c.voice_commands);
+  const PreparedText outcome = final_text(c);
   EXPECT_EQ(outcome.text, c.text);
   EXPECT_EQ(outcome.stop, c.stop);
 }
@@ -179,7 +187,7 @@ TEST(ApplyVoiceCommandTest, IgnoresTheProcessLocale) {
        {CommandCase{"NEW LINE", true, "\n", false}, CommandCase{"QUESTION MARK!", true, "?", false},
         CommandCase{"STOP DICTATION", true, "", true},
         CommandCase{"STOP L\u0130STEN\u0130NG", true, "STOP L\u0130STEN\u0130NG", false}}) {
-    const VoiceCommandOutcome outcome = apply_voice_command(c.input, c.voice_commands);
+    const PreparedText outcome = final_text(c);
     EXPECT_EQ(outcome.text, c.text) << c.input;
     EXPECT_EQ(outcome.stop, c.stop) << c.input;
   }

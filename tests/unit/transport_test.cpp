@@ -1,13 +1,21 @@
 // The worker transport against real child processes (the scriptable test worker).
 #include "worker_client/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -68,6 +76,10 @@ TEST_F(TransportTest, FrameIsLittleEndianLengthThenPayload) {
   EXPECT_EQ(f[3], 0x00);
   EXPECT_EQ(f[4], 7);
   EXPECT_EQ(frame_request({}).size(), 4u);
+  // Both sides take the layout from one header; these bytes are what the protocol is.
+  EXPECT_EQ(decode_request_header({0x03, 0x02, 0x01, 0x00}), 0x010203u);
+  EXPECT_EQ(decode_request_header({0x00, 0x00, 0x00, 0x80}), 0x80000000u);
+  EXPECT_EQ(kSpeechFrameBytes, 1024u);
 }
 
 TEST_F(TransportTest, WorkersThatCannotStartAreUnavailable) {
@@ -172,6 +184,15 @@ TEST_F(TransportTest, FailureTable) {
        16, WorkerError::failed(kWorkerInvalidResponse), false},
       {"NUL before the LF", "[request]\nwrite {\"status\":\"success\"}" + std::string("\0\n", 2),
        16, WorkerError::failed(kWorkerInvalidResponse), false},
+      // Answers while the request is still being written (the worker reads nothing while
+      // it sleeps, so the pipe fills well before 1.9 MB): the rest of the request would
+      // misframe the next one, whatever the answer says.
+      {"success before the request is read",
+       "[start]\nready\nsleep 300\nwrite {\"status\":\"success\",\"text\":\"x\"}\nhang\n",
+       1'920'000, WorkerError::failed(kWorkerInvalidResponse), false},
+      {"cancelled before the request is read",
+       "[start]\nready\nsleep 300\nwrite {\"status\":\"cancelled\"}\nhang\n", 1'920'000,
+       WorkerError::failed(kWorkerInvalidResponse), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -381,6 +402,88 @@ TEST_F(TransportTest, IsRunningNoticesAnExitedWorker) {
   EXPECT_TRUE(w.reaped());
   auto r = exchange(w, frame_of(16), cancel_);
   EXPECT_EQ(r.error(), WorkerError::failed(kWorkerExited));
+}
+
+// Outcomes of the pid-reuse scene, as the exit status of the process that plays it.
+enum Scene { kSpared = 0, kDecoyKilled = 1, kNoScene = 77 };
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// As under valgrind: no pidfds, so signals fall back to the pid.
+bool refuse_pidfds() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_send_signal, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Pid 1 of a fresh pid namespace: a worker is reaped by the shutdown path, a decoy is
+// given its pid, and the worker's handle then signals and drops.
+int play_pid_reuse(const std::string& control) {
+  if (!refuse_pidfds()) return kNoScene;
+  auto w = spawn_worker(kWorker, {control, "en", "1", "cpu", "5"}, 30s);
+  if (!w || !exchange(*w, {}, CancelFlag()).has_value()) return kNoScene;
+  const pid_t pid = w->pid();
+  terminate_workers({kWorker});
+  if (!write_file("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1))) return kNoScene;
+  const pid_t decoy = ::fork();
+  if (decoy == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  if (decoy != pid) return kNoScene;
+  signal_worker(*w, SIGKILL);
+  terminate(*w);
+  // A signal takes a moment to land: the decoy must still be there a while later.
+  bool spared = true;
+  for (int i = 0; i < 100 && spared; ++i) {
+    spared = ::waitpid(decoy, nullptr, WNOHANG) == 0;
+    std::this_thread::sleep_for(2ms);
+  }
+  ::kill(decoy, SIGKILL);
+  ::waitpid(decoy, nullptr, 0);
+  return spared ? kSpared : kDecoyKilled;
+}
+
+// A handle whose child the shutdown path reaped never signals that pid again, though
+// without pidfds it would have to go by pid and the pid now belongs to another process.
+TEST_F(TransportTest, ReapedChildsPidIsNeverSignalledOnceReused) {
+  const std::string control = sandbox_.control("");
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    // A user namespace of our own lets us own a pid namespace and choose the next pid.
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(kNoScene);
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + gid + " 1"))
+      ::_exit(kNoScene);
+    const pid_t init = ::fork();
+    if (init == 0) ::_exit(play_pid_reuse(control));
+    int status = 0;
+    if (init < 0 || ::waitpid(init, &status, 0) != init || !WIFEXITED(status)) ::_exit(kNoScene);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoScene)
+    GTEST_SKIP() << "no user and pid namespaces, seccomp or ns_last_pid here";
+  EXPECT_EQ(WEXITSTATUS(status), kSpared) << "the decoy that took the reaped pid was killed";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "paths.h"
 #include "process_probe.h"
 #include "speech_fixture.h"
+#include "text/text_stage.h"
 #include "worker_client/recognizer.h"
 #include "worker_client/speech_detector.h"
 #include "worker_sandbox.h"
@@ -230,6 +231,14 @@ TEST_F(ResidentTest, StartFailures) {
       {"exits at start", "[start]\nexit 1\n", WorkerError::failed("Recognition worker exited")},
       {"bad ready line", "[start]\nwrite nope\n",
        WorkerError::failed("Invalid recognition worker response")},
+      // A worker that refuses its configuration is heard, not reported as a failed start.
+      {"refuses the language", "[start]\nwrite {\"status\":\"error\",\"error\":\"English only.\"}\n",
+       WorkerError::failed("English only.")},
+      {"refusal with control characters",
+       "[start]\nwrite {\"status\":\"error\",\"error\":\"No\\u001b[31m German.\\n\"}\n",
+       WorkerError::failed("No[31m German.")},
+      {"refusal without a reason", "[start]\nwrite {\"status\":\"error\",\"error\":\"\"}\n",
+       WorkerError::unavailable()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -309,7 +318,9 @@ TEST_F(ResidentTest, AnswersAndMetrics) {
       "write {\"status\":\"error\",\"text\":\"x\"}\n");
   auto first = r.recognize(silence(16'000), cancel_);
   ASSERT_TRUE(first.has_value()) << first.error().text();
-  EXPECT_EQ(*first, "hello there");
+  // The text as the worker sent it; the text stage cleans it.
+  EXPECT_EQ(*first, "  [BLANK_AUDIO] hello \t there (music) ");
+  EXPECT_EQ(TextStage().prepare(*first, "en", {}, true).text, "hello there");
   EXPECT_EQ(r.startup_metrics(),
             nlohmann::json::parse(R"({"backend":"cpu","load_ms":12.5,"threads":2})"));
   EXPECT_EQ(
@@ -328,7 +339,7 @@ TEST_F(ResidentTest, AnswersAndMetrics) {
             WorkerError::failed("Speech recognition failed"));
   EXPECT_EQ(r.worker_pid(), -1);
   EXPECT_FALSE(test::process_exists(pid));
-  // The restarted worker begins its script afresh: its first answer is the cleaned text.
+  // The restarted worker begins its script afresh: its first answer is the first text.
   ASSERT_TRUE(r.recognize(silence(16'000), cancel_).has_value());
 }
 
@@ -374,12 +385,13 @@ TEST_F(ResidentTest, BudgetAndCancellation) {
   }
 }
 
-TEST_F(ResidentTest, ChineseScriptIsConvertedForTraditionalChinese) {
-  if (!open_script_converter("zh-TW")) GTEST_SKIP() << "OpenCC is not installed";
+// Every Chinese variant is asked for as "zh"; the text comes back in the worker's
+// script, for the text stage to convert.
+TEST_F(ResidentTest, ChineseIsAskedForAsZhAndComesBackAsRecognised) {
   auto r = recognizer("text 简体中文\n", "zh-TW");
   auto text = r.recognize(silence(16'000), cancel_);
   ASSERT_TRUE(text.has_value()) << text.error().text();
-  EXPECT_EQ(*text, "簡體中文");
+  EXPECT_EQ(*text, "简体中文");
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_EQ(starts()[0][2], "zh");
   r.release();

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "worker_wire.h"
+
 namespace {
 
 volatile sig_atomic_t g_cancel = 0;
@@ -234,6 +236,8 @@ Control load_control(const Args& args) {
       c.log_path = arg;
     else if (verb == "argv-file")
       c.argv_path = arg;
+    else if (verb == "vocette-reference-worker")
+      ;  // the built-in engine's settings header: the stand-in plays that engine
     else
       die(where + ": unknown directive " + verb);
   }
@@ -286,10 +290,9 @@ class Worker {
   }
 
   bool read_request(std::vector<std::uint8_t>& payload) {
-    std::uint8_t header[4];
-    if (!read_exact(header, 4)) return false;
-    const std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
-                            (static_cast<std::uint32_t>(header[3]) << 24);
+    vocette::RequestHeader header;
+    if (!read_exact(header.data(), header.size())) return false;
+    const std::uint32_t n = vocette::decode_request_header(header);
     payload.resize(n);
     return n == 0 || read_exact(payload.data(), n);
   }

@@ -2,6 +2,7 @@
 // detection model, their file names and where they come from by default.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ struct CatalogueEntry {
   std::string_view entry;
   std::string_view source;  // default download address
   GgmlModelKind kind;       // what the structural check must find
+  std::uint64_t download_bytes = 0;  // the published file's size; 0: unknown
 };
 
 std::span<const CatalogueEntry> catalogue();

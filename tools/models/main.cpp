@@ -3,6 +3,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "model_manager.h"
 #include "options.h"
@@ -16,8 +19,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vocette-models: %s\n%s", options.error().c_str(), kUsageLine);
     return 2;
   }
-  const Output io{stdout, stderr, isatty(STDERR_FILENO) == 1};
-  const vocette::ModelDirectories dirs = vocette::default_model_directories();
+  const Output io{stdout, stderr, isatty(STDERR_FILENO) == 1 && !options->json, options->json};
+  std::optional<std::string> models_url;
+  if (const char* base = std::getenv("VOCETTE_MODELS_URL"); base && *base) models_url = base;
+  vocette::ModelDirectories dirs = vocette::default_model_directories();
+#ifdef VOCETTE_MODELS_SYSTEM_DIR
+  // Only in the copy the tests run: what this machine has installed stays out of them.
+  dirs.system = VOCETTE_MODELS_SYSTEM_DIR;
+#endif
   switch (options->command) {
     case Command::Help:
       std::fputs(kHelp, stdout);
@@ -28,7 +37,7 @@ int main(int argc, char** argv) {
     case Command::List:
       return list_models(dirs, io);
     case Command::Install:
-      return install_model(options->word, options->from, dirs, io);
+      return install_model(options->word, options->from, models_url, dirs, io);
     case Command::Remove:
       return remove_model(options->word, dirs, io);
   }

@@ -39,6 +39,9 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     if (options.command == Command::Install && arg == "--from") {
       if (i >= args.size() || args[i].empty()) return std::unexpected("--from needs a URL.");
       options.from = std::string(args[i++]);
+    } else if ((options.command == Command::List && arg == "--json") ||
+               (options.command == Command::Install && arg == "--json-progress")) {
+      options.json = true;
     } else if (options.command == Command::Install && arg.starts_with("--from=")) {
       options.from = std::string(arg.substr(7));
       if (options.from->empty()) return std::unexpected("--from needs a URL.");

@@ -58,10 +58,9 @@ bool RequestReader::read_exact(std::uint8_t* dst, std::size_t len) {
 }
 
 RequestReader::Result RequestReader::next(std::vector<std::uint8_t>& payload) {
-  std::uint8_t header[4];
-  if (!read_exact(header, sizeof header)) return Result::EndOfInput;
-  const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) |
-                               (static_cast<std::uint32_t>(header[3]) << 24);
+  RequestHeader header;
+  if (!read_exact(header.data(), header.size())) return Result::EndOfInput;
+  const std::uint32_t length = decode_request_header(header);
   if (length > kMaxRequestBytes) {
     return read_exact(nullptr, length) ? Result::TooLarge : Result::EndOfInput;
   }

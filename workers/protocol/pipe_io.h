@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "worker_wire.h"
+
 namespace vocette::reference {
 
 // Requests longer than this are read and dropped instead of held (the daemon's longest

@@ -21,14 +21,13 @@
 #include "silero_detection.h"
 #include "speech_detection.h"
 #include "whisper_recognition.h"
+#include "worker_wire.h"
 
 namespace vocette::reference {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-constexpr std::size_t kSpeechFrameBytes = 1024;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -26,11 +26,11 @@ std::expected<std::vector<CaptureEvent>, std::string> detect_frames(
     CaptureState& state, std::span<const std::uint8_t> bytes, Elapsed elapsed) {
   auto& acc = state.frame_accumulator;
   acc.insert(acc.end(), bytes.begin(), bytes.end());
-  const std::size_t whole = acc.size() / kFrameBytes * kFrameBytes;
+  const std::size_t whole = acc.size() / kSpeechFrameBytes * kSpeechFrameBytes;
   std::vector<CaptureEvent> events;
   std::size_t done = 0;
-  for (; done < whole; done += kFrameBytes) {
-    std::span<const std::uint8_t> frame(acc.data() + done, kFrameBytes);
+  for (; done < whole; done += kSpeechFrameBytes) {
+    std::span<const std::uint8_t> frame(acc.data() + done, kSpeechFrameBytes);
     auto probability = speech_probability(*state.detector, frame, state.never_cancelled);
     if (!probability) {
       // Frames already in the Segmenter must not come back out of the accumulator

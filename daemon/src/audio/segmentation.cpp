@@ -189,7 +189,7 @@ void Segmenter::start_utterance() {
   constexpr std::uint64_t kReserveCap = 4u << 20;
   utterance_.clear();
   utterance_.reserve(std::max<std::uint64_t>(pre_roll_bytes_,
-                                             std::min(max_utterance_, kReserveCap) + kFrameBytes));
+                                             std::min(max_utterance_, kReserveCap) + kSpeechFrameBytes));
   for (const AudioBytes& part : pre_roll_) {
     utterance_.insert(utterance_.end(), part.begin(), part.end());
   }

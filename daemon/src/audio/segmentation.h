@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "variant_access.h"
+#include "worker_wire.h"  // kSpeechFrameBytes, the detection frame
 
 namespace vocette {
 
@@ -22,7 +23,6 @@ namespace vocette {
 using AudioBytes = std::vector<std::uint8_t>;
 
 inline constexpr double kBytesPerSecond = 32000.0;
-inline constexpr std::size_t kFrameBytes = 1024;  // one 32 ms detection frame
 
 // Time since the capture started, as measured on the monotonic clock.
 using Elapsed = std::chrono::nanoseconds;

@@ -1,73 +1,11 @@
 #include "runtime/recognition_runtime.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "paths.h"
 
 namespace vocette {
-namespace {
-
-// Children of this process running one of `executables`.
-std::vector<pid_t> children_running(const std::vector<std::filesystem::path>& executables) {
-  std::vector<pid_t> found;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    std::getline(std::ifstream(entry.path() / "stat"), stat);
-    // pid (comm) state ppid: the name may hold spaces and ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (!(rest >> state >> ppid) || ppid != self) continue;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (ec) continue;
-    for (const auto& executable : executables) {
-      if (std::filesystem::equivalent(exe, executable, ec)) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-    }
-  }
-  return found;
-}
-
-// The workers of a thread that will not come back: SIGTERM, SIGKILL after 500 ms, each
-// reaped when it has ended by then.
-void terminate_abandoned_workers(const RuntimeConfig& config) {
-  const auto pids = children_running({config.worker_path, paths::kParakeetWorker});
-  for (pid_t pid : pids) ::kill(pid, SIGTERM);
-  auto reap_all = [&](std::chrono::milliseconds limit) {
-    const auto deadline = MonotonicClock::now() + limit;
-    bool all = false;
-    while (!all) {
-      all = true;
-      for (pid_t pid : pids) {
-        if (::waitpid(pid, nullptr, WNOHANG) == 0) all = false;
-      }
-      if (all || MonotonicClock::now() >= deadline) break;
-      ::usleep(10'000);
-    }
-    return all;
-  };
-  if (reap_all(std::chrono::milliseconds(500))) return;
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  reap_all(std::chrono::milliseconds(500));
-}
-
-}  // namespace
 
 void runtime_state_poisoned() {
   std::fputs("recognition runtime state poisoned\n", stderr);
@@ -122,6 +60,10 @@ bool RecognitionRuntime::accepts_partial(Generation generation, std::uint64_t se
 
 void RecognitionRuntime::set_live_mode(std::string mode) {
   core_->state.locked([&](RuntimeState& s) { s.live_mode = std::move(mode); });
+}
+
+void RecognitionRuntime::set_text_options(TextOptions options) {
+  core_->state.locked([&](RuntimeState& s) { s.text_options = options; });
 }
 
 bool RecognitionRuntime::settle_final(Generation generation) {
@@ -184,7 +126,7 @@ bool RecognitionRuntime::shutdown() {
     // The thread keeps the shared core alive for as long as it may still touch it.
     thread_.detach();
     joined_ = false;
-    terminate_abandoned_workers(core_->config);
+    terminate_workers({core_->config.worker_path, paths::kParakeetWorker});
   });
   return joined_;
 }
@@ -196,8 +138,6 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
 
     if (auto* failed = event.get_if<CaptureEvent::Failed>()) {
       core.events.send(RuntimeEvent::CaptureFailed{generation, std::move(failed->message)});
-    } else if (auto* level = event.get_if<CaptureEvent::Level>()) {
-      core.events.send(RuntimeEvent::Level{generation, level->value});
     } else if (event.is<CaptureEvent::NoSpeech>()) {
       core.events.send(RuntimeEvent::SilenceCheck{generation});
     } else if (auto* segment = event.get_if<CaptureEvent::Segment>()) {

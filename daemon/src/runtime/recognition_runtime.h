@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,7 @@ struct RuntimeOptions {
   std::optional<ModelDirectories> model_directories;
   std::optional<FingerprintSources> fingerprint_sources;
   std::function<unsigned()> processors;  // the affinity mask unless set
+  std::span<const char* const> opencc_libraries = kOpenCCLibraryNames;
 };
 
 class RecognitionRuntime {
@@ -70,6 +72,8 @@ class RecognitionRuntime {
   Generation begin_generation(bool active, bool testing);
   bool accepts_partial(Generation generation, std::uint64_t sequence);
   void set_live_mode(std::string mode);
+  // How the recognition thread prepares the texts it recognises from now on.
+  void set_text_options(TextOptions options);
   // One final of a current generation has been handled; false when stale.
   bool settle_final(Generation generation);
   // No further segments; queued finals are still recognised.
@@ -87,7 +91,8 @@ class RecognitionRuntime {
   // from here; false then.
   bool shutdown();
 
-  // Capture side (streaming thread, through the capture's event sink).
+  // Capture side (streaming thread, through the capture's event sink). Levels do not
+  // come here: the sink hands them to the service's level gate.
   void deliver_capture_event(Generation generation, CaptureEvent event);
 
   MeasurementLog& measurement_log() noexcept { return core_->log; }

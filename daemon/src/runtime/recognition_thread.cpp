@@ -1,6 +1,6 @@
-// The recognition thread: the only thread that talks to recognition workers. It takes
-// work from the queue, prepares sessions, recognises utterances and releases an idle
-// recognizer.
+// The recognition thread: the only thread that talks to recognition workers and to
+// OpenCC. It takes work from the queue, prepares sessions, recognises utterances, puts
+// their text through the text stage and releases an idle recognizer.
 #include <pthread.h>
 
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include "models.h"
 #include "runtime/recognition_runtime.h"
+#include "text/text_stage.h"
 #include "tuning/cache.h"
 #include "tuning/fixtures.h"
 #include "tuning/select_backend.h"
@@ -32,6 +33,7 @@ class RecognitionThread {
   explicit RecognitionThread(std::shared_ptr<RecognitionRuntime::Core> core)
       : core_(std::move(core)),
         slot_(core_->config.worker_path, core_->options.idle_limit, core_->options.clock),
+        text_(core_->options.opencc_libraries),
         tuning_(tuning_options(*core_)) {}
 
   void run() {
@@ -39,7 +41,7 @@ class RecognitionThread {
       auto item = core_->queue.pop(core_->options.pop_wait);
       if (std::holds_alternative<RuntimeQueue::Closed>(item)) return;
       if (std::holds_alternative<RuntimeQueue::TimedOut>(item)) {
-        if (slot_.idle_expired(core_->now())) slot_.release();
+        if (slot_.idle_expired(core_->now())) release();
         continue;
       }
       if (auto* job = std::get_if<RuntimeQueue::Job>(&item))
@@ -50,6 +52,12 @@ class RecognitionThread {
   }
 
  private:
+  // The converter goes with the recognizer it served.
+  void release() {
+    slot_.release();
+    text_.release();
+  }
+
   static TuningState::Options tuning_options(const RecognitionRuntime::Core& core) {
     TuningState::Options options;
     options.fixture_dir = core.config.benchmark_dir;
@@ -82,9 +90,10 @@ class RecognitionThread {
     });
     if (!admitted) return;
 
-    if (std::holds_alternative<ModelChanged>(request))
+    if (std::holds_alternative<ModelChanged>(request)) {
       slot_.reset();
-    else if (auto* prepare = std::get_if<PrepareSession>(&request))
+      text_.release();
+    } else if (auto* prepare = std::get_if<PrepareSession>(&request))
       prepare_session(*prepare, cancel);
     else
       recognize(std::get<RecognitionJob>(request), partial, cancel);
@@ -211,17 +220,21 @@ class RecognitionThread {
                         {"queue_ms", to_ms(saturating_since(start, job.enqueued))}});
     const std::uint32_t ticket = core_->log.record(measurement);
 
-    if (partial && saturating_since(finished, start) > kAutoLiveLimit) {
-      core_->state.locked([&](RuntimeState& s) {
-        if (job.generation == s.generation && s.live_mode == "auto") s.auto_live_enabled = false;
-      });
-    }
-    core_->events.send(RuntimeEvent::Result{std::move(*text), finished, job.generation,
-                                            job.sequence, ticket, partial});
+    const TextOptions options = core_->state.locked([&](RuntimeState& s) {
+      if (partial && saturating_since(finished, start) > kAutoLiveLimit &&
+          job.generation == s.generation && s.live_mode == "auto")
+        s.auto_live_enabled = false;
+      return s.text_options;
+    });
+    PreparedText prepared = text_.prepare(*text, job.config.language, options, !partial);
+    core_->events.send(RuntimeEvent::Result{std::move(prepared.text), finished, job.generation,
+                                            job.sequence, ticket, partial, prepared.stop,
+                                            std::move(prepared.notice)});
   }
 
   std::shared_ptr<RecognitionRuntime::Core> core_;
   RecognizerSlot slot_;
+  TextStage text_;
   TuningState tuning_;
 };
 

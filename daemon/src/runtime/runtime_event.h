@@ -60,10 +60,6 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
   struct QueueFull {
     Generation generation = 0;
   };
-  struct Level {
-    Generation generation = 0;
-    double level = 0.0;
-  };
   struct SilenceCheck {
     Generation generation = 0;
   };
@@ -78,6 +74,8 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
     std::uint64_t sequence = 0;
     std::uint32_t ticket = 0;  // id of the job's measurement
     bool partial = false;
+    bool stop = false;   // a final that asked to stop dictation; text is then empty
+    std::string notice;  // told once beside a final (text/text_stage.h)
   };
   struct PhraseFailed {
     std::string message;
@@ -86,7 +84,7 @@ struct RuntimeEvent : VariantAccess<RuntimeEvent> {
 
   using Kind =
       std::variant<TuningStarted, ModelLoading, TuningFinished, CaptureReady, SegmentQueued,
-                   QueueFull, Level, SilenceCheck, CaptureFailed, Result, PhraseFailed>;
+                   QueueFull, SilenceCheck, CaptureFailed, Result, PhraseFailed>;
   Kind kind;
 
   template <class T>

@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "runtime/runtime_event.h"
 #include "runtime/work_queue.h"
+#include "text/text_stage.h"
 #include "worker_client/recognizer.h"
 #include "worker_client/transport.h"
 
@@ -54,6 +55,7 @@ enum class RunningJob { None, Final, Partial };
 
 struct RuntimeState {
   std::string live_mode = "auto";
+  TextOptions text_options;
   std::optional<SessionConfiguration> session;
   RunningJob running = RunningJob::None;
   std::optional<CancelFlag> running_cancel;

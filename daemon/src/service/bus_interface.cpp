@@ -1,6 +1,11 @@
 #include "service/bus_interface.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vocette {
 
@@ -209,6 +214,33 @@ BusObject::~BusObject() {
 void emit_signal(GDBusConnection* connection, const char* name, GVariant* args) {
   g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kInterfaceName, name, args,
                                 nullptr);
+}
+
+bool flush_within(GDBusConnection* connection, std::chrono::milliseconds limit) {
+  // The blocking flush runs in a thread of its own, which a bus that never reads again
+  // keeps until the process ends; the state it reports into is shared with it.
+  struct Flush {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool written = false;
+  };
+  auto flush = std::make_shared<Flush>();
+  try {
+    std::thread([flush,
+                 owned = GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection)))] {
+      const bool written = g_dbus_connection_flush_sync(owned.get(), nullptr, nullptr);
+      std::lock_guard lock(flush->mutex);
+      flush->done = true;
+      flush->written = written;
+      flush->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;  // no thread to wait with: the messages go as far as they get
+  }
+  std::unique_lock lock(flush->mutex);
+  flush->finished.wait_for(lock, limit, [&] { return flush->done; });
+  return flush->written;
 }
 
 }  // namespace vocette

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -76,5 +77,12 @@ class BusObject {
 // Emits `name` with `args` (a tuple, floating references are consumed) from the object
 // to every listener; a failed emission is ignored.
 void emit_signal(GDBusConnection* connection, const char* name, GVariant* args);
+
+// How long the daemon's last messages may take to leave at shutdown.
+inline constexpr std::chrono::seconds kFinalFlushLimit{2};
+
+// Waits until what the connection has queued is written, for at most `limit`, so a bus
+// that has stopped reading cannot hold the caller. True if everything was written.
+bool flush_within(GDBusConnection* connection, std::chrono::milliseconds limit);
 
 }  // namespace vocette

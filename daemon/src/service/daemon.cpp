@@ -154,7 +154,7 @@ std::expected<void, std::string> run_daemon(RuntimeConfig config,
   g_bus_unwatch_name(watch_id);
   g_bus_unown_name(owner_id);
   object->reset();
-  g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+  flush_within(connection.get(), kFinalFlushLimit);
   return {};
 }
 

@@ -22,7 +22,9 @@ DictationService::DictationService(ServiceDependencies deps)
       state_(kIdle),
       detail_(kReady),
       last_activity_(clock_()),
-      levels_(std::make_shared<LevelGate>(deps.connection)) {}
+      levels_(std::make_shared<LevelGate>(deps.connection)) {
+  runtime_->set_text_options(text_options(settings_.get()));
+}
 
 // A capture still open stops with the service, before the runtime it feeds.
 DictationService::~DictationService() {
@@ -128,10 +130,6 @@ void DictationService::handle_event(RuntimeEvent event) {
             set_state(kRecognizing, kRecognizingDetail);
         } else if constexpr (std::is_same_v<T, E::QueueFull>) {
           phrase_failure(e.generation, kCannotKeepUp, false);
-        } else if constexpr (std::is_same_v<T, E::Level>) {
-          // Levels still queued when the capture closed are not the microphone's any more.
-          if (current(e.generation) && capture_)
-            emit_signal(connection_.get(), "LevelChanged", g_variant_new("(d)", e.level));
         } else if constexpr (std::is_same_v<T, E::SilenceCheck>) {
           if (current(e.generation) && runtime_->is_active() && runtime_->pending_finals() == 0 &&
               state_ == kListening)
@@ -218,6 +216,7 @@ std::chrono::milliseconds DictationService::tick_interval() const {
 
 void DictationService::settings_changed(const char* key) {
   runtime_->set_live_mode(live_transcription_mode(settings_.get()));
+  runtime_->set_text_options(text_options(settings_.get()));
   if (g_strcmp0(key, "model") != 0) return;
   stop_activity(false);
   // Tagged with the generation the stop just began.

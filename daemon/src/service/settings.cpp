@@ -38,6 +38,11 @@ SessionSettings read_session_settings(GSettings* settings) {
   return s;
 }
 
+TextOptions text_options(GSettings* settings) {
+  return {.punctuation = g_settings_get_boolean(settings, "automatic-punctuation") != FALSE,
+          .voice_commands = g_settings_get_boolean(settings, "voice-commands") != FALSE};
+}
+
 std::string live_transcription_mode(GSettings* settings) {
   if (auto mode = user_value(settings, "live-transcription-mode", G_VARIANT_TYPE_STRING))
     return g_variant_get_string(mode.get(), nullptr);

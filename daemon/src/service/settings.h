@@ -1,5 +1,5 @@
 // The user's configuration: the GSettings schema com.brenvik.vocette, read at each use
-// except the live-transcription mode, which the runtime holds.
+// except the live-transcription mode and the text options, which the runtime holds.
 #pragma once
 
 #include <gio/gio.h>
@@ -12,6 +12,7 @@
 #include "raii.h"
 #include "runtime/runtime_event.h"
 #include "settings_schema.h"
+#include "text/text_stage.h"
 
 namespace vocette {
 
@@ -27,6 +28,9 @@ SessionSettings read_session_settings(GSettings* settings);
 // "live-transcription-mode" as the user set it, else the older boolean switch as the
 // user set it ("on"/"off"), else the schema's default mode.
 std::string live_transcription_mode(GSettings* settings);
+
+// "automatic-punctuation" and "voice-commands", for the text stage.
+TextOptions text_options(GSettings* settings);
 
 // After a performance tuning for `tuning_generation`: clears "full-tuning-pending"
 // unless the user has asked for another tuning since. A refused write is ignored.

@@ -103,9 +103,7 @@ std::string clean_valid(std::string_view text) {
       rest = unannotated;
     }
   }
-  std::string out;
-  append_folding_blanks(out, trim(rest, is_white_space));
-  return out;
+  return tidy_blanks(rest);
 }
 
 struct CommandEntry {
@@ -164,6 +162,12 @@ const CommandEntry* find_command(std::string_view cleaned) {
 
 }  // namespace
 
+std::string tidy_blanks(std::string_view text) {
+  std::string out;
+  append_folding_blanks(out, trim(text, is_white_space));
+  return out;
+}
+
 std::string clean_transcript(std::string_view text) {
   if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return clean_valid(text);
   // The regex engine and the Unicode functions need valid UTF-8; broken bytes (and NUL)
@@ -197,13 +201,12 @@ std::string strip_punctuation(std::string_view text) {
   return out;
 }
 
-VoiceCommandOutcome apply_voice_command(std::string_view text, bool voice_commands) {
-  std::string cleaned = clean_transcript(text);
-  if (!voice_commands) return {std::move(cleaned), false};
-  if (const CommandEntry* entry = find_command(cleaned)) {
-    return {std::string(entry->result), entry->stop};
+VoiceCommandOutcome apply_voice_command(std::string_view cleaned, bool voice_commands) {
+  if (voice_commands) {
+    if (const CommandEntry* entry = find_command(cleaned))
+      return {std::string(entry->result), entry->stop};
   }
-  return {std::move(cleaned), false};
+  return {std::string(cleaned), false};
 }
 
 }  // namespace vocette

@@ -1,11 +1,9 @@
-// Text that recognizers return, made ready to type: annotation and blank cleanup,
-// optional punctuation removal, spoken commands, and Chinese script conversion.
+// The steps of the text stage: annotation and blank cleanup, punctuation removal and
+// spoken commands. Pure functions; text_stage.h puts them in order.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "text/script_converter.h"
 
 namespace vocette {
 
@@ -13,6 +11,10 @@ namespace vocette {
 // whitespace around them, folds runs of spaces and tabs to one space, and trims
 // Unicode whitespace from both ends. Line breaks inside the text are kept.
 std::string clean_transcript(std::string_view text);
+
+// The blank part of clean_transcript alone, for valid UTF-8: folds runs of spaces and
+// tabs to one space and trims Unicode whitespace from both ends.
+std::string tidy_blanks(std::string_view text);
 
 // Deletes , . ! ? ; : and their fullwidth forms; everything else stays.
 std::string strip_punctuation(std::string_view text);
@@ -22,9 +24,9 @@ struct VoiceCommandOutcome {
   bool stop = false;  // the utterance asked to stop dictation; text is then empty
 };
 
-// Cleans the text and, when voice commands are on and the whole utterance is a
-// spoken command ("comma", "new paragraph", "停止听写", ...), replaces it by what the
-// command stands for or asks to stop.
-VoiceCommandOutcome apply_voice_command(std::string_view text, bool voice_commands);
+// When voice commands are on and the whole utterance (cleaned text) is a spoken
+// command ("comma", "new paragraph", "停止听写", ...), replaces it by what the command
+// stands for or asks to stop; otherwise the text stays as it is.
+VoiceCommandOutcome apply_voice_command(std::string_view cleaned, bool voice_commands);
 
 }  // namespace vocette

@@ -6,7 +6,6 @@
 #include "clock.h"
 #include "models.h"
 #include "paths.h"
-#include "text/transcript_text.h"
 #include "worker_client/answer_fields.h"
 
 namespace vocette {
@@ -15,6 +14,25 @@ namespace {
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+// A worker that starts and then refuses its configuration (a language its engine
+// cannot do) says why in its first line; that reason, not "could not be started", is
+// what helps the user. Control characters are dropped and the text kept short, as it
+// ends up in a notification.
+std::expected<void, WorkerError> refused_start(const nlohmann::json& line) {
+  constexpr std::size_t kMaxReason = 300;
+  const auto reason = line.find("error");
+  if (!has_string(line, "status", "error") || reason == line.end() || !reason->is_string()) {
+    return std::unexpected(WorkerError::unavailable());
+  }
+  std::string text;
+  for (const char c : reason->get_ref<const std::string&>()) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) text += c;
+    if (text.size() >= kMaxReason) break;
+  }
+  if (text.empty()) return std::unexpected(WorkerError::unavailable());
+  return std::unexpected(WorkerError::failed(text));
 }
 
 }  // namespace
@@ -39,9 +57,6 @@ bool ResidentRecognizer::worker_running() noexcept {
 
 void ResidentRecognizer::release() noexcept {
   worker_.reset();
-  if (converter_) converter_->close();
-  converter_.reset();
-  converter_opened_ = false;
   startup_metrics_ = nlohmann::json::object();
   last_metrics_ = nlohmann::json::object();
 }
@@ -57,7 +72,7 @@ std::expected<void, WorkerError> ResidentRecognizer::start_worker(const CancelFl
   if (!worker) return std::unexpected(worker.error());
   auto ready = exchange(*worker, {}, cancel);
   if (!ready) return std::unexpected(ready.error());
-  if (!has_string(*ready, "status", "ready")) return std::unexpected(WorkerError::unavailable());
+  if (!has_string(*ready, "status", "ready")) return refused_start(*ready);
   startup_metrics_ = sanitized_metrics_of(*ready);
   last_metrics_ = startup_metrics_;
   worker_ = std::move(*worker);
@@ -104,19 +119,7 @@ std::expected<std::string, WorkerError> ResidentRecognizer::recognize(
     if (answered.error().kind != WorkerError::Kind::Cancelled) worker_.reset();
     return std::unexpected(answered.error());
   }
-  std::string cleaned = std::move(*answered);
-  if (!cleaned.empty() && !converter_opened_) {
-    auto opened = open_script_converter(config_.language);
-    if (!opened) return std::unexpected(WorkerError::failed(kScriptConversionFailed));
-    converter_ = std::move(*opened);
-    converter_opened_ = true;
-  }
-  if (converter_) {
-    auto converted = convert_script(*converter_, cleaned);
-    if (!converted) return std::unexpected(WorkerError::failed(kScriptConversionFailed));
-    return std::move(*converted);
-  }
-  return cleaned;
+  return std::move(*answered);
 }
 
 std::expected<std::string, WorkerError> recognition_answer(const nlohmann::json& answer) {
@@ -124,7 +127,7 @@ std::expected<std::string, WorkerError> recognition_answer(const nlohmann::json&
   auto text = answer.find("text");
   if (!has_string(answer, "status", "success") || text == answer.end() || !text->is_string())
     return std::unexpected(WorkerError::failed(kRecognitionFailed));
-  return clean_transcript(text->get_ref<const std::string&>());
+  return text->get<std::string>();
 }
 
 }  // namespace vocette

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "text/script_converter.h"
 #include "worker_client/recognizer_config.h"
 #include "worker_client/transport.h"
 
@@ -27,7 +26,6 @@ inline constexpr WorkerDuration kRecognitionBudget = std::chrono::seconds(120);
 inline constexpr const char* kInvalidRecognitionConfig = "Invalid recognition configuration";
 inline constexpr const char* kModelNotInstalled = "The selected speech model is not installed";
 inline constexpr const char* kInvalidAudioLength = "Invalid speech audio length";
-inline constexpr const char* kScriptConversionFailed = "Chinese script conversion failed";
 inline constexpr const char* kRecognitionFailed = "Speech recognition failed";
 
 // A recognition worker kept loaded between calls. Built by build_recognizer; starts
@@ -41,7 +39,8 @@ class ResidentRecognizer {
   ~ResidentRecognizer() = default;
 
   // Recognizes one utterance (S16LE mono 16 kHz) within the recognizer's budget
-  // (120 s unless changed). Returns the cleaned, script-converted text.
+  // (120 s unless changed). Returns the worker's text as it came; the text stage
+  // (text/text_stage.h) makes it ready to type.
   std::expected<std::string, WorkerError> recognize(std::span<const std::uint8_t> audio,
                                                     const CancelFlag& cancel);
   // The same with a budget of its own for this call.
@@ -65,7 +64,7 @@ class ResidentRecognizer {
   // The resident worker's process id, or -1.
   pid_t worker_pid() const noexcept { return worker_ ? worker_->pid() : -1; }
 
-  // Terminates the worker, closes the script converter and forgets all metrics.
+  // Terminates the worker and forgets all metrics.
   void release() noexcept;
 
  private:
@@ -79,8 +78,6 @@ class ResidentRecognizer {
   std::string executable_;
   std::optional<WorkerProcess> worker_;
   WorkerDuration budget_ = kRecognitionBudget;
-  std::optional<ScriptConverter> converter_;
-  bool converter_opened_ = false;
   nlohmann::json startup_metrics_ = nlohmann::json::object();
   nlohmann::json last_metrics_ = nlohmann::json::object();
 
@@ -93,7 +90,7 @@ class ResidentRecognizer {
 std::expected<ResidentRecognizer, WorkerError> build_recognizer(const RecognizerConfig& config,
                                                                 const std::string& worker_path);
 
-// A recognition answer gives its cleaned "text" beside "status" "success"; "status"
+// A recognition answer gives its "text" beside "status" "success"; "status"
 // "cancelled" is Cancelled, anything else "Speech recognition failed".
 std::expected<std::string, WorkerError> recognition_answer(const nlohmann::json& answer);
 

@@ -16,8 +16,8 @@ std::expected<ModelFileIdentity, WorkerError> model_identity(const std::string& 
                            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// Only the worker failing at recognition says anything about the GPU; bad audio, a
-// missing model or a failed script conversion would fail on the CPU just the same.
+// Only the worker failing at recognition says anything about the GPU; bad audio or a
+// missing model would fail on the CPU just the same.
 bool worker_recognition_failed(const WorkerError& error) {
   if (error.kind == WorkerError::Kind::TimedOut) return true;
   if (error.kind != WorkerError::Kind::Failed) return false;

@@ -61,7 +61,7 @@ class RecognizerSlot {
                                            std::span<const std::uint8_t> audio,
                                            const CancelFlag& cancel);
 
-  // Drops the recognizer (worker, script converter, metrics).
+  // Drops the recognizer (worker and metrics).
   void release() noexcept;
   // release, then forget the configuration and model identity and clear GPU failed.
   void reset() noexcept;

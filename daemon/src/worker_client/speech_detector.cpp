@@ -40,12 +40,10 @@ std::expected<double, WorkerError> speech_probability(SpeechDetector& detector,
     return std::unexpected(WorkerError::failed(kSpeechDetectionNotRunning));
   }
 
-  std::array<std::uint8_t, 4 + kSpeechFrameBytes> request;
-  request[0] = kSpeechFrameBytes & 0xff;
-  request[1] = (kSpeechFrameBytes >> 8) & 0xff;
-  request[2] = 0;
-  request[3] = 0;
-  std::memcpy(request.data() + 4, frame.data(), kSpeechFrameBytes);
+  std::array<std::uint8_t, kRequestHeaderBytes + kSpeechFrameBytes> request;
+  const RequestHeader header = encode_request_header(kSpeechFrameBytes);
+  std::memcpy(request.data(), header.data(), header.size());
+  std::memcpy(request.data() + header.size(), frame.data(), kSpeechFrameBytes);
 
   auto die = [&detector](WorkerError e) -> std::expected<double, WorkerError> {
     detector.dead_ = true;

@@ -14,11 +14,9 @@
 #include <string>
 
 #include "worker_client/transport.h"
+#include "worker_wire.h"
 
 namespace vocette {
-
-// One speech-detection frame: 512 samples, 32 ms at 16 kHz S16LE.
-inline constexpr std::size_t kSpeechFrameBytes = 1024;
 
 inline constexpr WorkerDuration kSpeechDetectionTimeLimit = std::chrono::seconds(1);
 

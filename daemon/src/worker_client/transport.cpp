@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -53,17 +56,72 @@ void sleep_for(std::chrono::nanoseconds d) noexcept {
   }
 }
 
-// Non-blocking wait: true if the child has exited (or cannot be waited for) and is
-// now reaped.
-bool try_reap(pid_t pid) noexcept {
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    return true;  // ECHILD: nothing left to wait for
+// Every worker child not reaped yet. A child leaves the table in the same locked step
+// that reaps it, and a signal by pid goes out only under the lock while the child is
+// listed, so no thread signals (or waits for) a pid another thread has reaped and the
+// system may have reused. Process-wide, as the children are.
+class ChildTable {
+ public:
+  static ChildTable& instance() {
+    static ChildTable table;
+    return table;
   }
+
+  void add(pid_t pid, std::string executable) {
+    std::lock_guard lock(mutex_);
+    children_.emplace(pid, std::move(executable));
+  }
+
+  // Non-blocking: true if the child has exited and is now reaped, or was reaped before.
+  bool try_reap(pid_t pid) noexcept {
+    std::lock_guard lock(mutex_);
+    return try_reap_locked(pid);
+  }
+
+  bool kill(pid_t pid, int sig) noexcept {
+    std::lock_guard lock(mutex_);
+    return children_.contains(pid) && ::kill(pid, sig) == 0;
+  }
+
+  std::vector<pid_t> started_from(const std::vector<std::string>& executables) {
+    std::lock_guard lock(mutex_);
+    std::vector<pid_t> out;
+    for (const auto& [pid, executable] : children_) {
+      for (const auto& e : executables) {
+        if (std::filesystem::path(e).lexically_normal() ==
+            std::filesystem::path(executable).lexically_normal()) {
+          out.push_back(pid);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  bool try_reap_locked(pid_t pid) noexcept {
+    if (!children_.contains(pid)) return true;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == 0) return false;
+      if (r < 0 && errno == EINTR) continue;
+      children_.erase(pid);  // reaped, or ECHILD: nothing left to wait for
+      return true;
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<pid_t, std::string> children_;
+};
+
+bool try_reap(pid_t pid) noexcept {
+  return ChildTable::instance().try_reap(pid);
+}
+
+// Waits until the child is reaped, by this thread or another.
+void reap(pid_t pid) noexcept {
+  while (!try_reap(pid)) sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
@@ -165,6 +223,7 @@ std::expected<WorkerProcess, WorkerError> spawn_worker(const std::string& execut
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(WorkerError::unavailable());
 
+  ChildTable::instance().add(pid, executable);
   WorkerProcess worker;
   worker.pid_ = pid;
   worker.reaped_ = false;
@@ -193,8 +252,8 @@ bool signal_worker(WorkerProcess& worker, int sig) noexcept {
     if (errno != ENOSYS) return false;
   }
 #endif
-  // Safe by pid: the child is not reaped yet, so its pid cannot have been reused.
-  return ::kill(worker.pid_, sig) == 0;
+  // By pid only while the child table still lists it: another thread may have reaped it.
+  return ChildTable::instance().kill(worker.pid_, sig);
 }
 
 bool is_running(WorkerProcess& worker) noexcept {
@@ -240,9 +299,7 @@ void terminate(WorkerProcess& worker) noexcept {
   }
   worker.stdin_.reset();
   if (!worker.reaped_ && worker.pid_ > 0) {
-    int status = 0;
-    while (::waitpid(worker.pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(worker.pid_);
     worker.reaped_ = true;
   }
   worker.stdout_.reset();
@@ -251,13 +308,10 @@ void terminate(WorkerProcess& worker) noexcept {
 }
 
 std::vector<std::uint8_t> frame_request(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame(4 + payload.size());
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  frame[0] = static_cast<std::uint8_t>(n);
-  frame[1] = static_cast<std::uint8_t>(n >> 8);
-  frame[2] = static_cast<std::uint8_t>(n >> 16);
-  frame[3] = static_cast<std::uint8_t>(n >> 24);
-  if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  const RequestHeader header = encode_request_header(static_cast<std::uint32_t>(payload.size()));
+  std::vector<std::uint8_t> frame(header.size() + payload.size());
+  std::memcpy(frame.data(), header.data(), header.size());
+  if (!payload.empty()) std::memcpy(frame.data() + header.size(), payload.data(), payload.size());
   return frame;
 }
 
@@ -335,6 +389,10 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
         buf.scanned = buf.begin;
         if (buf.begin == buf.end) buf.clear();
         if (!parsed) return fail(parsed.error());
+        // A worker reads its whole request before it answers. One that answered half way
+        // would read the rest as the start of the next request: it cannot be kept.
+        if (written > 0 && written < request.size())
+          return fail(WorkerError::failed(kWorkerInvalidResponse));
         if (cancel_sent) {
           auto s = parsed->find("status");
           const bool acknowledged = s != parsed->end() && s->is_string() && *s == "cancelled";
@@ -404,6 +462,30 @@ std::expected<nlohmann::json, WorkerError> exchange(WorkerProcess& worker,
       }
     }
   }
+}
+
+void terminate_workers(const std::vector<std::string>& executables) noexcept {
+  std::vector<pid_t> pids;
+  try {
+    pids = ChildTable::instance().started_from(executables);
+  } catch (...) {
+    return;  // out of memory: nothing can be done here
+  }
+  auto& table = ChildTable::instance();
+  auto reap_all = [&](std::chrono::milliseconds limit) {
+    const Instant deadline = MonotonicClock::now() + limit;
+    for (;;) {
+      bool all = true;
+      for (pid_t pid : pids) all = table.try_reap(pid) && all;
+      if (all) return true;
+      if (MonotonicClock::now() >= deadline) return false;
+      sleep_for(kTermCheck);
+    }
+  };
+  for (pid_t pid : pids) table.kill(pid, SIGTERM);
+  if (reap_all(kTermGrace)) return;
+  for (pid_t pid : pids) table.kill(pid, SIGKILL);
+  reap_all(kTermGrace);
 }
 
 void ignore_sigpipe() noexcept {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "raii.h"
+#include "worker_wire.h"
 
 namespace vocette {
 
@@ -159,7 +160,14 @@ void terminate(WorkerProcess& worker) noexcept;
 bool is_running(WorkerProcess& worker) noexcept;
 
 // Sends a signal to a child that has not been reaped; false if it could not be sent.
+// Never reaches another process: through the child's pidfd, or by pid only while no
+// thread has reaped the child.
 bool signal_worker(WorkerProcess& worker, int signal) noexcept;
+
+// The workers started from one of `executables` whose handles are out of reach (held by
+// a thread that will not come back): SIGTERM, SIGKILL after 500 ms, each reaped once it
+// has ended. Their handles later find them reaped and signal nothing.
+void terminate_workers(const std::vector<std::string>& executables) noexcept;
 
 // The request frame for a payload: its length as four little-endian bytes, then it.
 std::vector<std::uint8_t> frame_request(std::span<const std::uint8_t> payload);

@@ -3,6 +3,7 @@
 
 const {Gio, GLib, GObject, St, Clutter, Meta, Shell} = imports.gi;
 const Main = imports.ui.main;
+const MessageTray = imports.ui.messageTray;
 const PanelMenu = imports.ui.panelMenu;
 const PopupMenu = imports.ui.popupMenu;
 const ExtensionUtils = imports.misc.extensionUtils;
@@ -12,7 +13,7 @@ class VocetteExtension {
     enable() {
         const {DictationController} = Me.imports.lib.dictation;
         this._controller = new DictationController(
-            {Gio, GLib, GObject, St, Clutter, Meta, Shell, Main, PanelMenu, PopupMenu},
+            {Gio, GLib, GObject, St, Clutter, Meta, Shell, Main, MessageTray, PanelMenu, PopupMenu},
             ExtensionUtils.getSettings(), () => ExtensionUtils.openPrefs());
     }
 
@@ -23,5 +24,7 @@ class VocetteExtension {
 }
 
 function init() {
+    ExtensionUtils.initTranslations();
+    Me.imports.lib.i18n.setTranslator(ExtensionUtils.gettext);
     return new VocetteExtension();
 }

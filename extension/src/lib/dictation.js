@@ -1,25 +1,31 @@
 // The extension's working part: drives the dictation service, shows its state,
-// types each final transcript into the focused text input and confirms it, or
-// keeps it on the clipboard when nothing can take text. Everything it creates in
-// the constructor is released by destroy(), which leaves the shell as it was.
+// has each final transcript delivered where the user types (delivery.js) and
+// confirms what arrived. Everything it creates in the constructor is released by
+// destroy(), which leaves the shell as it was.
 
 import * as Choices from './serviceChoices.js';
+import {acceleratorLabel} from './accelerators.js';
+import {describeFailure} from './failureView.js';
+import {_, format} from './i18n.js';
 import {createIndicator} from './indicator.js';
+import {ModelsMenu} from './modelsMenu.js';
+import {Notifier} from './notifier.js';
 import {ServiceClient} from './serviceClient.js';
-import {describeState, toggleAction} from './stateView.js';
-import {joinText, splitLines} from './transcriptJoiner.js';
+import {describeState, levelHint, toggleAction} from './stateView.js';
+import {Delivery} from './delivery.js';
 
 const KEY_TOGGLE = 'toggle-dictation';
 const KEY_STOP = 'stop-dictation';
-// A Return goes through the input thread, a commit straight to the client; the
-// pause keeps the text after a line break from overtaking the key.
-const RETURN_SETTLE_MS = 60;
 // Figures kept for the delivery bench (signal received -> committed).
 const KEPT_TIMINGS = 100;
+// A dictation that has heard no speech for this long was forgotten: it ends itself.
+const QUIET_LIMIT_MS = 120000;
+// The microphone test's hint follows the loudest level of about the last second.
+const PEAK_DECAY = 0.97;
 
 export class DictationController {
     // `shell`: the shell's modules (Gio, GLib, GObject, St, Clutter, Meta, Shell,
-    // Main, PanelMenu, PopupMenu). `settings`: the extension's own settings.
+    // Main, MessageTray, PanelMenu, PopupMenu). `settings`: the extension's own settings.
     // `openPreferences`: opens the preferences window.
     constructor(shell, settings, openPreferences) {
         this._shell = shell;
@@ -27,33 +33,47 @@ export class DictationController {
         this._state = 'offline';
         this._detail = '';
         this._ticket = null;
-        this._typed = '';
-        this._typedFocus = null;
-        this._undelivered = '';
-        this._delivery = Promise.resolve();
+        this._delivering = Promise.resolve();
         this._timeouts = new Set();
         this._connections = [];
         this._keybindings = [];
         this._destroyed = false;
+        this._quietTimer = 0;
+        this._startsPending = 0;
+        this._errorDuringStart = null;
+        this._peak = 0;
+        this.quietLimitMs = QUIET_LIMIT_MS;
         this.deliveryTimings = [];
 
         const {Gio, Main, St} = shell;
+        this._openPreferences = openPreferences;
         this._serviceSettings = this._openServiceSettings();
+        this._notifier = new Notifier(shell);
+        this._delivery = new Delivery(shell,
+            (title, body) => this._notifier.show('clipboard', _(title), _(body)));
         this._indicator = createIndicator(shell, {
             toggle: () => this.toggle(),
             stop: () => this.stop(),
             toggleTest: () => this._toggleTest(),
             choose: (key, value) => this._serviceSettings?.set_string(key, value),
+            chooseModel: word => this._models.choose(word),
+            cancelDownload: () => this._models.cancel(),
+            // The list is read again whenever the menu opens: a model installed from a
+            // terminal shows without a restart.
+            menuOpened: () => this._models.refresh(),
             openPreferences,
         });
+        this._models = new ModelsMenu(shell, this._serviceSettings, this._indicator, this._notifier);
         Main.panel.addToStatusArea('vocette', this._indicator);
         this._overlay = new St.Label({name: 'vocette-partial', style_class: 'vocette-partial', visible: false});
         Main.uiGroup.add_child(this._overlay);
 
-        if (this._serviceSettings) {
-            this._connect(this._serviceSettings, 'changed', () => this._showChoices());
-        }
-        this._showChoices();
+        if (this._serviceSettings)
+            this._connect(this._serviceSettings, 'changed', () => this._models.show());
+        this._connect(settings, `changed::${KEY_TOGGLE}`, () => this._showShortcut());
+        this._models.show();
+        this._models.refresh();
+        this._showShortcut();
         this._showState();
 
         for (const [key, handler] of [[KEY_TOGGLE, () => this.toggle()], [KEY_STOP, () => this.stop()]]) {
@@ -74,9 +94,7 @@ export class DictationController {
     toggle() {
         const action = toggleAction(this._state);
         if (action === 'Start') {
-            this._typed = '';
-            this._typedFocus = null;
-            this._undelivered = '';
+            this._delivery.startDictation();
             this._ticket = null;
         }
         this._call(action);
@@ -97,9 +115,18 @@ export class DictationController {
         return this._overlay.visible ? this._overlay.text : '';
     }
 
+    // The models part of the menu and the notices shown now, for the tests.
+    get models() {
+        return this._models;
+    }
+
+    get notices() {
+        return this._notifier.shown;
+    }
+
     // Every (object, handler id) this controller holds, for a leak check.
     get connections() {
-        return this._connections.slice();
+        return this._connections.concat(this._delivery.connections);
     }
 
     destroy() {
@@ -109,6 +136,9 @@ export class DictationController {
         if (this._client.running && (describeState(this._state, '').dictating || this._state === 'testing'))
             this._client.call('Stop', null, null, {detached: true}).catch(() => {});
         this._client.destroy();
+        this._models.destroy();
+        this._notifier.destroy();
+        this._delivery.destroy();
         for (const id of this._timeouts)
             GLib.source_remove(id);
         this._timeouts.clear();
@@ -120,7 +150,6 @@ export class DictationController {
         this._connections = [];
         this._overlay.destroy();
         this._indicator.destroy();
-        this._virtualKeyboard = null;
         this._serviceSettings = null;
     }
 
@@ -134,16 +163,15 @@ export class DictationController {
         return schema ? new Gio.Settings({settings_schema: schema}) : null;
     }
 
-    _showChoices() {
-        const s = this._serviceSettings;
-        this._indicator.showChoices(s ? {
-            model: s.get_string('model') || 'base',
-            language: s.get_string('language') || 'auto',
-        } : null);
+    _showShortcut() {
+        this._indicator.showShortcut(acceleratorLabel(this._settings.get_strv(KEY_TOGGLE)[0]));
     }
 
     _showState() {
-        this._indicator.showState(describeState(this._state, this._detail));
+        const view = describeState(this._state, this._detail);
+        this._indicator.showState(view);
+        if (view.testing)
+            this._showTestHint();
     }
 
     _setState(state, detail) {
@@ -153,21 +181,93 @@ export class DictationController {
         this._showState();
         if (state === 'error' && (was !== 'error' || detail !== this._shownError)) {
             this._shownError = detail;
-            this._notify('Dictation failed', detail);
+            if (this._startsPending === 0)
+                this._showFailure(detail);
+            else
+                this._errorDuringStart = detail;
         } else if (state !== 'error') {
             this._shownError = null;
         }
-        if (!describeState(state, detail).dictating)
+        const view = describeState(state, detail);
+        if (!view.dictating)
             this._showPartial('');
+        if (view.dictating && !describeState(was, '').dictating)
+            this._armQuietTimer();
+        else if (!view.dictating)
+            this._disarmQuietTimer();
+        if (state === 'testing' && was !== 'testing')
+            this._peak = 0;
+    }
+
+    // A failure as a notice with the action that helps; the same failure again
+    // (the user pressing again) replaces the notice, so it is seen again.
+    _showFailure(message, {serviceMissing = false} = {}) {
+        const values = this._models.values ?? {};
+        const failure = describeFailure(message, {models: this._models.models, ...values, serviceMissing});
+        const actions = [];
+        const action = failure.action;
+        if (action?.kind === 'install' || action?.kind === 'use')
+            actions.push([action.label, () => this._models.choose(action.word)]);
+        else if (action?.kind === 'preferences')
+            actions.push([action.label, () => this._openPreferences()]);
+        this._notifier.show('failure', failure.title, failure.body, {actions, urgent: true});
     }
 
     _call(method) {
-        this._client.call(method).catch(e => {
-            // A refused Start has already shown the same words as the state "error".
-            if (this._destroyed || (this._state === 'error' && this._detail === e.message))
+        // A refused Start comes twice, as the state "error" and as the reply: the
+        // reply shows it, so that every press shows its failure once.
+        const start = method === 'Start';
+        if (start) {
+            this._startsPending++;
+            this._errorDuringStart = null;
+        }
+        this._client.call(method).then(() => {
+            // Accepted, then failed while preparing, before this reply came.
+            if (start && !this._destroyed && this._errorDuringStart !== null)
+                this._showFailure(this._errorDuringStart);
+        }, e => {
+            if (this._destroyed)
                 return;
-            this._notify('Dictation failed', e.message);
+            const {Gio} = this._shell;
+            const serviceMissing = [Gio.DBusError.SERVICE_UNKNOWN, Gio.DBusError.SPAWN_CHILD_EXITED,
+                Gio.DBusError.SPAWN_EXEC_FAILED, Gio.DBusError.SPAWN_SERVICE_NOT_FOUND,
+                Gio.DBusError.NAME_HAS_NO_OWNER].some(code => e.matches?.(Gio.DBusError, code));
+            this._showFailure(e.message, {serviceMissing});
+        }).finally(() => {
+            if (start) {
+                this._startsPending--;
+                this._errorDuringStart = null;
+            }
         });
+    }
+
+    _armQuietTimer() {
+        this._disarmQuietTimer();
+        const {GLib} = this._shell;
+        this._quietTimer = GLib.timeout_add(GLib.PRIORITY_DEFAULT, this.quietLimitMs, () => {
+            this._timeouts.delete(this._quietTimer);
+            this._quietTimer = 0;
+            if (this._dictating) {
+                this._call('Stop');
+                this._notifier.show('quiet', _('Dictation ended'),
+                    _('No speech for two minutes, so Vocette stopped listening.'), {transient: true});
+            }
+            return GLib.SOURCE_REMOVE;
+        });
+        this._timeouts.add(this._quietTimer);
+    }
+
+    _disarmQuietTimer() {
+        if (!this._quietTimer)
+            return;
+        this._shell.GLib.source_remove(this._quietTimer);
+        this._timeouts.delete(this._quietTimer);
+        this._quietTimer = 0;
+    }
+
+    _showTestHint() {
+        const device = this._serviceSettings?.get_string('microphone') || _('Default microphone');
+        this._indicator.showDetail(format(_('%s: %s'), device, levelHint(this._peak)));
     }
 
     _toggleTest() {
@@ -186,8 +286,10 @@ export class DictationController {
         const wasDictating = describeState(this._state, '').dictating || this._state === 'testing';
         this._ticket = null;
         this._setState('offline', '');
-        if (wasDictating)
-            this._notify('Dictation stopped', 'The dictation service ended unexpectedly. Start dictating again to restart it.');
+        if (wasDictating) {
+            this._notifier.show('failure', _('Dictation stopped'),
+                _('The service ended. Dictate again to restart it.'), {urgent: true});
+        }
     }
 
     _onSignal(name, params) {
@@ -199,9 +301,15 @@ export class DictationController {
             this._setState(state, detail);
             break;
         }
-        case 'LevelChanged':
-            this._indicator.showLevel(params.deepUnpack()[0]);
+        case 'LevelChanged': {
+            const [level] = params.deepUnpack();
+            this._indicator.showLevel(level);
+            if (this._state === 'testing') {
+                this._peak = Math.max(level, this._peak * PEAK_DECAY);
+                this._showTestHint();
+            }
             break;
+        }
         case 'DeliveryTicket':
             if (this._dictating)
                 this._ticket = params.deepUnpack()[0];
@@ -212,6 +320,8 @@ export class DictationController {
             if (!this._dictating)
                 break;
             const [text, final] = params.deepUnpack();
+            // Speech was heard: the dictation is not forgotten.
+            this._armQuietTimer();
             if (!final) {
                 this._showPartial(text);
                 break;
@@ -221,7 +331,7 @@ export class DictationController {
             this._ticket = null;
             this._showPartial('');
             // One transcript at a time: a line break inside one waits for its key.
-            this._delivery = this._delivery
+            this._delivering = this._delivering
                 .then(() => this._deliver(text, ticket, received))
                 .catch(e => logError(e, 'Vocette: delivering a transcript'));
             break;
@@ -254,34 +364,9 @@ export class DictationController {
     async _deliver(text, ticket, received) {
         if (this._destroyed)
             return;
-        const {Main} = this._shell;
-        const focus = Main.inputMethod.currentFocus;
-        if (!focus) {
-            this._keepOnClipboard(text);
+        const delivered = await this._delivery.deliver(text);
+        if (!delivered || this._destroyed)
             return;
-        }
-        if (focus !== this._typedFocus) {
-            this._typedFocus = focus;
-            this._typed = '';
-        }
-        const typed = joinText(this._typed, text);
-        const pieces = splitLines(typed);
-        for (const [i, piece] of pieces.entries()) {
-            // The focus can go while a line break waits for its key: the rest is kept.
-            if (Main.inputMethod.currentFocus !== focus) {
-                this._keepOnClipboard(pieces.slice(i).join('').replace(/^\s+/u, ''));
-                return;
-            }
-            if (piece === '\n') {
-                this._pressReturn();
-                await this._pause(RETURN_SETTLE_MS);
-                if (this._destroyed)
-                    return;
-            } else {
-                Main.inputMethod.commit(piece);
-            }
-        }
-        this._typed = typed === '' ? this._typed : typed;
         this._keepTiming(received);
         if (ticket !== null)
             this._client.call('ReportDelivery', new this._shell.GLib.Variant('(u)', [ticket])).catch(() => {});
@@ -291,42 +376,5 @@ export class DictationController {
         this.deliveryTimings.push(this._shell.GLib.get_monotonic_time() - received);
         if (this.deliveryTimings.length > KEPT_TIMINGS)
             this.deliveryTimings.shift();
-    }
-
-    // Nothing can take text: the whole of what this dictation could not type is
-    // put on the clipboard, so an earlier phrase is not overwritten by a later one.
-    _keepOnClipboard(text) {
-        const {St} = this._shell;
-        this._undelivered = this._undelivered + joinText(this._undelivered, text);
-        St.Clipboard.get_default().set_text(St.ClipboardType.CLIPBOARD, this._undelivered);
-        this._notify('Dictated text copied to the clipboard',
-            'No text field had the keyboard focus, so nothing was typed. Paste the text with Ctrl+V.');
-    }
-
-    _pressReturn() {
-        const {Clutter, GLib} = this._shell;
-        if (!this._virtualKeyboard) {
-            const seat = Clutter.get_default_backend().get_default_seat();
-            this._virtualKeyboard = seat.create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
-        }
-        const now = GLib.get_monotonic_time();
-        this._virtualKeyboard.notify_keyval(now, Clutter.KEY_Return, Clutter.KeyState.PRESSED);
-        this._virtualKeyboard.notify_keyval(now, Clutter.KEY_Return, Clutter.KeyState.RELEASED);
-    }
-
-    _pause(ms) {
-        const {GLib} = this._shell;
-        return new Promise(resolve => {
-            const id = GLib.timeout_add(GLib.PRIORITY_DEFAULT, ms, () => {
-                this._timeouts.delete(id);
-                resolve();
-                return GLib.SOURCE_REMOVE;
-            });
-            this._timeouts.add(id);
-        });
-    }
-
-    _notify(title, body) {
-        this._shell.Main.notify(title, body);
     }
 }

@@ -1,51 +1,46 @@
 // The values the service's settings accept, for the menu and the preferences.
 // The service's schema declares plain strings, so the choices live here.
 
+import {N_} from './i18n.js';
+
 export const SERVICE_SCHEMA = 'com.brenvik.vocette';
 
-export const MODELS = [
-    ['tiny', 'Whisper tiny'],
-    ['base', 'Whisper base'],
-    ['small', 'Whisper small'],
-    ['parakeet', 'Parakeet'],
-];
-
 export const LANGUAGES = [
-    ['auto', 'Detect automatically'],
-    ['en', 'English'],
-    ['de', 'German'],
-    ['fr', 'French'],
-    ['es', 'Spanish'],
-    ['it', 'Italian'],
-    ['pt', 'Portuguese'],
-    ['nl', 'Dutch'],
-    ['pl', 'Polish'],
-    ['sv', 'Swedish'],
-    ['nb', 'Norwegian'],
-    ['ru', 'Russian'],
-    ['uk', 'Ukrainian'],
-    ['zh', 'Chinese'],
-    ['ja', 'Japanese'],
-    ['ko', 'Korean'],
+    ['auto', N_('Detect automatically')],
+    ['en', N_('English')],
+    ['de', N_('German')],
+    ['fr', N_('French')],
+    ['es', N_('Spanish')],
+    ['it', N_('Italian')],
+    ['pt', N_('Portuguese')],
+    ['nl', N_('Dutch')],
+    ['pl', N_('Polish')],
+    ['sv', N_('Swedish')],
+    ['nb', N_('Norwegian')],
+    ['ru', N_('Russian')],
+    ['uk', N_('Ukrainian')],
+    ['zh', N_('Chinese')],
+    ['ja', N_('Japanese')],
+    ['ko', N_('Korean')],
 ];
 
-// Per key of the service's schema: how the preferences edit it.
-export const SERVICE_KEYS = [
-    {key: 'model', title: 'Speech model', choices: MODELS},
-    {key: 'language', title: 'Language', choices: LANGUAGES, free: true},
-    {key: 'live-transcription-mode', title: 'Live transcription',
-        choices: [['auto', 'When fast enough'], ['on', 'On'], ['off', 'Off']]},
-    {key: 'automatic-punctuation', title: 'Automatic punctuation'},
-    {key: 'voice-commands', title: 'Voice commands (\u201cnew line\u201d, \u201cstop dictation\u201d\u2026)'},
-    {key: 'audio-cues', title: 'Sound when listening starts and ends'},
-    {key: 'microphone', title: 'Microphone (PipeWire node, empty for the default)', free: true},
-    {key: 'noise-reduction', title: 'Noise reduction'},
-    {key: 'recognition-backend', title: 'Recognition back end',
-        choices: [['auto', 'Choose by measuring'], ['cpu', 'CPU'], ['gpu', 'GPU']]},
-    {key: 'recognition-threads', title: 'Recognition threads (0: automatic)', min: 0, max: 256},
-    {key: 'tuning-generation', title: 'Performance tuning generation', min: 0, max: 4294967295},
-    {key: 'full-tuning-pending', title: 'Measure this computer again at the next dictation'},
-    {key: 'live-transcription', title: 'Live transcription (old switch)'},
+// How the preferences edit the service's keys a person sets. The keys the service
+// keeps for itself ("tuning-generation", "full-tuning-pending", the old
+// "live-transcription" switch) are not shown; "model" and "microphone" have pages
+// of their own.
+export const DICTATION_KEYS = [
+    {key: 'language', title: N_('Language'), choices: LANGUAGES, free: true},
+    {key: 'live-transcription-mode', title: N_('Live transcription'),
+        choices: [['auto', N_('When fast enough')], ['on', N_('On')], ['off', N_('Off')]]},
+    {key: 'automatic-punctuation', title: N_('Automatic punctuation')},
+    {key: 'voice-commands', title: N_('Voice commands (\u201cnew line\u201d, \u201cstop dictation\u201d\u2026)')},
+    {key: 'audio-cues', title: N_('Sound when listening starts and ends')},
+];
+
+export const PERFORMANCE_KEYS = [
+    {key: 'recognition-backend', title: N_('Recognition back end'),
+        choices: [['auto', N_('Choose by measuring')], ['cpu', N_('Processor (CPU)')], ['gpu', N_('Graphics card (GPU)')]]},
+    {key: 'recognition-threads', title: N_('Recognition threads (0: automatic)'), min: 0, max: 256},
 ];
 
 // The label of `value` among `choices`, or the value itself.
