@@ -76,13 +76,13 @@ inline void compare_backends(const std::string& worker, const std::string& model
     if (!r) return;
     std::vector<double> warm;
     double cold = 0, start_ms = 0;
-    std::string ran_on;
-    for (int i = 0; i <= 3; ++i) {
+    std::string ran_on, failure;
+    for (int i = 0; i <= 3 && failure.empty(); ++i) {
       const auto began = Clock::now();
       auto text = r->recognize(audio, CancelFlag());
       const double wall = ms_since(began);
       if (!text) {
-        std::printf("%s, %d threads: %s\n", backend, threads, text.error().text().c_str());
+        failure = text.error().text();
         break;
       }
       if (i > 0) {
@@ -92,6 +92,11 @@ inline void compare_backends(const std::string& worker, const std::string& model
       cold = wall;
       start_ms = r->last_metrics().value("load_ms", 0.0);
       ran_on = r->last_metrics().value("backend", "?");
+    }
+    if (!failure.empty()) {
+      std::printf("%s, %d threads, %.0f s utterance: failed after %zu runs: %s\n", backend,
+                  threads, seconds, warm.size() + (ran_on.empty() ? 0 : 1), failure.c_str());
+      continue;
     }
     std::printf("%s (ran on %s), %d threads, %.0f s utterance: worker ready after %.0f ms, "
                 "cold run %.0f ms, warm median %.1f ms\n",
