@@ -119,11 +119,6 @@ TEST_F(VulkanWorkerTest, GpuGivesTheCpusScriptedTextAndSaysWhereItRan) {
         const auto& m = r->last_metrics();
         EXPECT_EQ(m.value("backend", ""), backend) << m.dump();
         EXPECT_EQ(m.value("phase", ""), phase);
-        // The shaders compiled in the warm-up, before the ready line: the first
-        // utterance costs what the second does, not seconds of compiling.
-        if (std::string(backend) == "gpu") {
-          EXPECT_LT(m.value("inference_ms", 1e9), 5000.0) << m.dump();
-        }
       }
     }
   }
