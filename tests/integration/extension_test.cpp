@@ -95,7 +95,9 @@ struct Desktop {
 
   // The preferences window on the shell's display, checked by prefs_window.js.
   // Its output on success; on failure everything it said and how it ended.
-  std::expected<std::string, std::string> preferences(bool screenshots = false) const {
+  // `speech`: a sound it plays into the microphone while its meter runs.
+  std::expected<std::string, std::string> preferences(bool screenshots = false,
+                                                      const fs::path& speech = {}) const {
     const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
     GCharPtr<char> gjs(g_find_program_in_path("gjs"));
     if (!gjs) return std::unexpected("no gjs");
@@ -115,6 +117,7 @@ struct Desktop {
                               "GTK_A11Y=none"}) {
       env.emplace_back(extra);
     }
+    if (!speech.empty()) env.push_back("VOCETTE_PREFS_SPEECH=" + speech.string());
     env.push_back("GSETTINGS_SCHEMA_DIR=" +
                   (fs::path(VOCETTE_EXTENSION_DIR) / "schemas").string() + ":" +
                   g_getenv("GSETTINGS_SCHEMA_DIR"));
@@ -560,22 +563,25 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   EXPECT_EQ(std::count(again.begin(), again.end(), notice), 1) << again.dump();
 
   // The microphone test from the menu: its state with the level meter, and off again.
+  ASSERT_TRUE(d->box->set("microphone", test::kTestMicrophone));
   const std::string test_item =
       indicator + "._testItem.activate(imports.gi.Clutter.get_current_event()); true";
   ASSERT_EQ(d->eval(test_item), "true");
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"", 30s)));
   EXPECT_EQ(d->eval(indicator + "._meterItem.visible"), "true");
   EXPECT_EQ(d->eval(indicator + "._testItem.label.text"), "\"Stop microphone test\"");
-  // A microphone, with the device's name and a verdict on the level (silence here).
+  // A microphone, with the device's name as the preferences list it (not its node
+  // name) and a verdict on the level (silence here).
   EXPECT_EQ(d->eval(indicator + "._icon.icon_name"), "\"audio-input-microphone-symbolic\"");
   EXPECT_TRUE(ok(d->shell->wait_for_eval(
       indicator + "._detail.label.text",
-      "\"Default microphone: too quiet: speak up or move closer\"", 10s)));
+      "\"Test microphone: too quiet: speak up or move closer\"", 10s)));
   ASSERT_EQ(d->eval(indicator + ".menu.open(false); true"), "true");
   d->screenshot("menu-microphone-test");
   ASSERT_EQ(d->eval(indicator + ".menu.close(false); true"), "true");
   ASSERT_EQ(d->eval(test_item), "true");
   EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
+  ASSERT_TRUE(d->box->set("microphone", "''"));
 
   // A forgotten dictation (the microphone hears nothing) ends itself with a notice;
   // two minutes, shortened here.
@@ -597,7 +603,10 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   // Banners would cover the window's header in the pictures.
   ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
             "true");
-  auto ran = d->preferences(true);
+  const fs::path speech = d->box->root() / "meter.wav";
+  auto made = test::make_padded_speech_wav(speech, "testing my microphone", 0.1, 0.5);
+  ASSERT_TRUE(made) << made.error();
+  auto ran = d->preferences(true, speech);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->contains("preferences ok")) << *ran;
   // The window's language choice reaches the shell's menu too.
