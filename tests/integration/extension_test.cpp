@@ -425,8 +425,9 @@ TEST_F(ExtensionTest, TheReferenceWorkerDictatesARecordingIntoTheTextField) {
   EXPECT_EQ(d->shell_errors(), "");
 }
 
-// The service killed mid-dictation: the indicator says so, and the next shortcut
-// starts it again by activation and dictation goes on.
+// The service killed mid-dictation: the indicator says so; a service that cannot
+// start is named as such; and the next shortcut starts it again by activation and
+// dictation goes on.
 TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   DESKTOP_OR_SKIP(d, "text Back again.\n");
   ASSERT_TRUE(ok(d->shell->open_target()));
@@ -450,6 +451,46 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   EXPECT_TRUE(d->notifications().contains("Dictation stopped: The service ended. Dictate again to restart it.")) << d->notifications();
   EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._detail.label.text"),
             "\"Ready: starts when you dictate\"");
+
+  // A service that cannot start (here: activated where it finds no settings schema, so
+  // it exits before taking its name) is named as such, in place of a raw bus error.
+  // The prefix's own schema directory must stay empty meanwhile.
+  auto activation_env = [&](const std::vector<std::pair<std::string, std::string>>& vars) {
+    GError* failed = nullptr;
+    GVariantBuilder env;
+    g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [name, value] : vars)
+      g_variant_builder_add(&env, "{ss}", name.c_str(), value.c_str());
+    GVariantPtr done(g_dbus_connection_call_sync(
+        (*client)->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failed));
+    std::string why = failed ? failed->message : "";
+    if (failed) g_error_free(failed);
+    return done ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << why;
+  };
+  {
+    auto locked = test::lock_prefix_schemas(STAGED_PREFIX);
+    ASSERT_TRUE(locked) << locked.error();
+    const fs::path nothing = d->box->root() / "no-schemas";
+    fs::create_directories(nothing);
+    ASSERT_TRUE(activation_env({{"GSETTINGS_SCHEMA_DIR", nothing.string()},
+                                {"XDG_DATA_DIRS", nothing.string()}}));
+    // The shell's own banners would stand in front of ours in the picture.
+    ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
+              "true");
+    ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+    const std::string missing = "Vocette is not installed or could not start: Install the vocette "
+                                "package, then log out and back in.";
+    EXPECT_TRUE(test::wait_until([&] { return d->notifications().contains(missing); }, 20s))
+        << d->notifications();
+    d->screenshot("notice-service-missing");
+    const char* data_dirs = g_getenv("XDG_DATA_DIRS");
+    ASSERT_TRUE(activation_env(
+        {{"GSETTINGS_SCHEMA_DIR", g_getenv("GSETTINGS_SCHEMA_DIR")},
+         {"XDG_DATA_DIRS", data_dirs ? data_dirs : "/usr/local/share/:/usr/share/"}}));
+    EXPECT_EQ(d->eval(kController + ".state"), "\"offline\"");
+  }
 
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
