@@ -165,6 +165,17 @@ async function main() {
     check(`a verdict on the level ("${level.subtitle}")`, heard());
     await shoot('microphone');
     player?.force_exit();
+    // Another device while the page's test runs: the test moves to it.
+    const states = [];
+    const watch = Gio.DBus.session.signal_subscribe(null, 'com.brenvik.Vocette', 'StateChanged',
+        '/com/brenvik/Vocette', null, Gio.DBusSignalFlags.NONE, (...args) => states.push(args[5].deepUnpack()[0]));
+    input.selected = 0;
+    for (let waited = 0; waited < 10000 && states.at(-1) !== 'testing'; waited += 100)
+        // eslint-disable-next-line no-await-in-loop
+        await pause(100);
+    Gio.DBus.session.signal_unsubscribe(watch);
+    check(`choosing another device restarts the test (${states})`,
+        states[0] === 'idle' && states.at(-1) === 'testing' && service.get_string('microphone') === '');
     // Leaving the page ends the page's test.
     window.visible_page_name = 'dictation';
     check(`leaving the page ends the test (${serviceState()})`, await waitForState('idle') === 'idle');

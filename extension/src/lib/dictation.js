@@ -11,7 +11,7 @@ import {_, format} from './i18n.js';
 import {createIndicator} from './indicator.js';
 import {ModelsMenu} from './modelsMenu.js';
 import {Notifier} from './notifier.js';
-import {ServiceClient} from './serviceClient.js';
+import {ServiceClient, isServiceMissing} from './serviceClient.js';
 import {PEAK_DECAY, describeState, levelHint, toggleAction} from './stateView.js';
 import {Delivery} from './delivery.js';
 
@@ -233,11 +233,7 @@ export class DictationController {
         }, e => {
             if (this._destroyed)
                 return;
-            const {Gio} = this._shell;
-            const serviceMissing = [Gio.DBusError.SERVICE_UNKNOWN, Gio.DBusError.SPAWN_CHILD_EXITED,
-                Gio.DBusError.SPAWN_EXEC_FAILED, Gio.DBusError.SPAWN_SERVICE_NOT_FOUND,
-                Gio.DBusError.NAME_HAS_NO_OWNER].some(code => e.matches?.(Gio.DBusError, code));
-            this._showFailure(e.message, {serviceMissing});
+            this._showFailure(e.message, {serviceMissing: isServiceMissing(this._shell.Gio, e)});
         }).finally(() => {
             if (start) {
                 this._startsPending--;

@@ -11,7 +11,7 @@ import {describeModel, effectiveWord, isUsable, progressText} from './modelCatal
 import {CACHE_PATH, describePerformance, readPerformanceCache} from './performanceView.js';
 import {_, format} from './i18n.js';
 import {captureDevices} from './captureDevices.js';
-import {ServiceClient} from './serviceClient.js';
+import {ServiceClient, isServiceMissing} from './serviceClient.js';
 import {PEAK_DECAY, levelHint} from './stateView.js';
 
 function choiceRow({Adw, Gtk}, settings, {key, title, choices, free}) {
@@ -153,7 +153,7 @@ function deviceChoices(Gst, current) {
 // that dies takes its test with it.
 function levelRow(gi, settings) {
     const {Adw, Gio, GLib, Gtk} = gi;
-    const row = new Adw.ActionRow({title: _('Level'), subtitle: _('Test the microphone to see its level.')});
+    const row = new Adw.ActionRow({title: _('Level')});
     const meter = new Gtk.LevelBar({min_value: 0, max_value: 1, value: 0, hexpand: true,
         valign: Gtk.Align.CENTER, width_request: 180});
     // Levels are the signal's own 0..1; the theme's offsets would paint speech as "low".
@@ -167,27 +167,42 @@ function levelRow(gi, settings) {
     let ours = false;
     let starting = false;
     let peak = 0;
-    const show = () => {
+    const idleText = _('Test the microphone to see its level.');
+    const show = detail => {
         const testing = state === 'testing';
         toggle.label = testing ? _('Stop') : _('Test');
         if (!testing) {
             meter.value = 0;
             peak = 0;
+            // A failure (the microphone cannot be opened) stays readable here.
+            row.subtitle = state === 'error' && detail ? detail : idleText;
         }
     };
     const client = new ServiceClient({Gio, GLib}, {
         onSignal: (name, params) => {
             if (name === 'StateChanged') {
-                [state] = params.deepUnpack();
+                let detail;
+                [state, detail] = params.deepUnpack();
                 if (state !== 'testing' && !starting)
                     ours = false;
-                show();
+                // StartTest passes through "idle": the row keeps saying it starts.
+                if (!starting || state === 'error')
+                    show(detail);
+                else
+                    toggle.label = state === 'testing' ? _('Stop') : _('Test');
             } else if (name === 'LevelChanged' && state === 'testing') {
                 const [level] = params.deepUnpack();
                 meter.value = Math.max(0, Math.min(1, level));
                 peak = Math.max(level, peak * PEAK_DECAY);
                 row.subtitle = levelHint(peak);
             }
+        },
+        // Asked only once the service runs: opening the preferences starts nothing.
+        onAppeared: () => {
+            client.call('GetState', null, '(ss)').then(([now, detail]) => {
+                state = now;
+                show(detail);
+            }).catch(() => {});
         },
         onVanished: () => {
             state = 'offline';
@@ -196,7 +211,7 @@ function levelRow(gi, settings) {
         },
     });
     const failed = e => {
-        row.subtitle = e?.message ?? String(e);
+        row.subtitle = isServiceMissing(Gio, e) ? _('Vocette is not installed or could not start') : e.message;
     };
     const start = () => {
         ours = starting = true;
@@ -215,18 +230,15 @@ function levelRow(gi, settings) {
             client.call('StopTest', null, null, {detached: true}).catch(() => {});
         ours = false;
     };
+    show();
     toggle.connect('clicked', () => {
         if (state === 'testing') {
             stop();
-            row.subtitle = _('Test the microphone to see its level.');
+            row.subtitle = idleText;
         } else {
             start();
         }
     });
-    client.call('GetState', null, '(ss)').then(([now]) => {
-        state = now;
-        show();
-    }).catch(() => {});
     // Another device while our test runs: the test moves to it.
     const changed = settings.connect('changed', (_s, key) => {
         if (ours && state === 'testing' && (key === 'microphone' || key === 'noise-reduction')) {
