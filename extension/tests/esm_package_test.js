@@ -98,6 +98,20 @@ for (const [entry, methods] of Object.entries(expected)) {
         fail(`${entry} does not load as an ES module: ${e}`);
     }
 }
+// The shell's device-list helper runs as its own program: a JSON list comes out.
+{
+    const proc = Gio.Subprocess.new(['gjs', '-m', `${packageDir}/microphones.js`],
+        Gio.SubprocessFlags.STDOUT_PIPE | Gio.SubprocessFlags.STDERR_PIPE);
+    const [, out, err] = proc.communicate_utf8(null, null);
+    let list = null;
+    try {
+        list = JSON.parse(out);
+    } catch {
+        list = null;
+    }
+    if (!proc.get_successful() || !Array.isArray(list))
+        fail(`microphones.js printed ${out}${err}`);
+}
 if (![...stubs.keys()].some(s => s.startsWith('resource:///')))
     fail('no shell module imported at all: the package looks wrong');
 

@@ -15,6 +15,7 @@ imports.searchPath.unshift(stubs);
 imports.searchPath.unshift(packageDir);
 
 const expected = {
+    captureDevices: ['captureDevices', 'readCaptureDevices'],
     dictation: ['DictationController'],
     indicator: ['createIndicator'],
     prefsPages: ['fillPreferences'],
@@ -49,6 +50,14 @@ for (const [module, names] of Object.entries(expected)) {
 if (imports.lib.transcriptJoiner.joinText('a.', 'b') !== ' b') {
     failures++;
     printerr('FAIL joinText from the legacy module');
+}
+// The shell's device-list helper runs under plain gjs, outside the shell.
+const [, out, err, status] = GLib.spawn_sync(null, ['gjs', `${packageDir}/microphones.js`, packageDir],
+    null, GLib.SpawnFlags.SEARCH_PATH, null);
+const devices = status === 0 ? imports.lib.captureDevices.parseDevices(new TextDecoder().decode(out)) : null;
+if (!Array.isArray(devices) || !new TextDecoder().decode(out).trim().startsWith('[')) {
+    failures++;
+    printerr(`FAIL microphones.js: status ${status}, ${new TextDecoder().decode(out)}${new TextDecoder().decode(err)}`);
 }
 if (failures > 0)
     System.exit(1);

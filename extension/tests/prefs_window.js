@@ -1,11 +1,13 @@
 // The preferences window on a real display (the headless shell's), built from the
 // service's schema: its pages, no internal key shown as a setting, the language
-// choice, the microphone by its name, the accelerator editor, the cached
-// performance choice and "measure again". With a directory it also photographs
-// each page there, through the shell's screenshot interface.
+// choice, the microphone by its name and its live meter (the service's microphone
+// test, ended when the page is left or the window closes), the accelerator editor,
+// the cached performance choice and "measure again". With a directory it also
+// photographs each page there, through the shell's screenshot interface.
 //   gjs -m prefs_window.js PREFS_PAGES_JS [SCREENSHOT_DIR]
 // GSETTINGS_SCHEMA_DIR must hold both schemas; the performance cache, when the
-// test wrote one, says cpu with 4 threads.
+// test wrote one, says cpu with 4 threads. VOCETTE_PREFS_SPEECH names a sound that
+// is played into the headless microphone while the meter runs.
 import Adw from 'gi://Adw';
 import Gio from 'gi://Gio';
 import GLib from 'gi://GLib';
@@ -77,6 +79,31 @@ async function shoot(page) {
     }
 }
 
+// The service's state, asked as another program would.
+function serviceState() {
+    try {
+        return Gio.DBus.session.call_sync('com.brenvik.Vocette', '/com/brenvik/Vocette', 'com.brenvik.Vocette',
+            'GetState', null, new GLib.VariantType('(ss)'), Gio.DBusCallFlags.NONE, 10000, null).deepUnpack()[0];
+    } catch (e) {
+        return e.message;
+    }
+}
+
+async function waitForState(state, ms = 15000) {
+    let now = serviceState();
+    for (let waited = 0; now !== state && waited < ms; waited += 100) {
+        // eslint-disable-next-line no-await-in-loop
+        await pause(100);
+        now = serviceState();
+    }
+    return now;
+}
+
+function levelRow() {
+    const row = widgets(page('microphone'), Adw.ActionRow).find(r => r.title === 'Level');
+    return {row, meter: widgets(row, Gtk.LevelBar)[0], button: widgets(row, Gtk.Button)[0]};
+}
+
 function page(name) {
     return widgets(window, Adw.PreferencesPage).find(p => p.name === name);
 }
@@ -114,7 +141,44 @@ async function main() {
         input.selected = mic;
         check('choosing it sets the microphone key', service.get_string('microphone') === 'test_mic');
     }
+
+    // The live meter: the service's test, the level of a sound played into the microphone.
+    window.visible_page_name = 'microphone';
+    const {row: level, meter, button: test} = levelRow();
+    check('the page has a level meter', meter !== undefined && test?.label === 'Test');
+    test.emit('clicked');
+    check(`the meter starts the microphone test (${serviceState()})`, await waitForState('testing') === 'testing');
+    await pause(200);
+    check(`the button stops it (${test.label})`, test.label === 'Stop');
+    const speech = GLib.getenv('VOCETTE_PREFS_SPEECH');
+    const player = speech ? Gio.Subprocess.new(['pw-play', '--target', 'test_mic_in', speech],
+        Gio.SubprocessFlags.NONE) : null;
+    let loudest = 0;
+    const heard = () => ['good', 'too loud: move back a little'].includes(level.subtitle);
+    for (let waited = 0; waited < 6000 && !heard(); waited += 50) {
+        // eslint-disable-next-line no-await-in-loop
+        await pause(50);
+        loudest = Math.max(loudest, meter.value);
+    }
+    print(`meter: loudest ${loudest.toFixed(3)}, "${level.subtitle}"`);
+    check(`the meter follows the sound (loudest ${loudest})`, loudest >= 0.05);
+    check(`a verdict on the level ("${level.subtitle}")`, heard());
     await shoot('microphone');
+    player?.force_exit();
+    // Another device while the page's test runs: the test moves to it.
+    const states = [];
+    const watch = Gio.DBus.session.signal_subscribe(null, 'com.brenvik.Vocette', 'StateChanged',
+        '/com/brenvik/Vocette', null, Gio.DBusSignalFlags.NONE, (...args) => states.push(args[5].deepUnpack()[0]));
+    input.selected = 0;
+    for (let waited = 0; waited < 10000 && states.at(-1) !== 'testing'; waited += 100)
+        // eslint-disable-next-line no-await-in-loop
+        await pause(100);
+    Gio.DBus.session.signal_unsubscribe(watch);
+    check(`choosing another device restarts the test (${states})`,
+        states[0] === 'idle' && states.at(-1) === 'testing' && service.get_string('microphone') === '');
+    // Leaving the page ends the page's test.
+    window.visible_page_name = 'dictation';
+    check(`leaving the page ends the test (${serviceState()})`, await waitForState('idle') === 'idle');
 
     // The accelerator editor: a press in its window becomes the shortcut.
     const row = widgets(page('shortcuts'), Adw.ActionRow).find(r => r.title === 'Start or finish dictation');
@@ -156,6 +220,14 @@ async function main() {
         service.get_uint('tuning-generation') === generation + 1);
     service.reset('full-tuning-pending');
     service.reset('tuning-generation');
+
+    // Closing the window ends a test started on the microphone page.
+    window.visible_page_name = 'microphone';
+    await pause(200);
+    levelRow().button.emit('clicked');
+    check(`the test runs again (${serviceState()})`, await waitForState('testing') === 'testing');
+    window.close();
+    check(`closing the window ends the test (${serviceState()})`, await waitForState('idle') === 'idle');
 }
 
 try {
@@ -164,7 +236,8 @@ try {
     check(`${e}\n${e.stack}`, false);
 }
 Gio.Settings.sync();
-window.destroy();
+if (window.visible)
+    window.destroy();
 if (failures > 0)
     System.exit(1);
 print('preferences ok');

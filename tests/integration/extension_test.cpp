@@ -95,7 +95,9 @@ struct Desktop {
 
   // The preferences window on the shell's display, checked by prefs_window.js.
   // Its output on success; on failure everything it said and how it ended.
-  std::expected<std::string, std::string> preferences(bool screenshots = false) const {
+  // `speech`: a sound it plays into the microphone while its meter runs.
+  std::expected<std::string, std::string> preferences(bool screenshots = false,
+                                                      const fs::path& speech = {}) const {
     const std::string source = VOCETTE_EXTENSION_SOURCE_DIR;
     GCharPtr<char> gjs(g_find_program_in_path("gjs"));
     if (!gjs) return std::unexpected("no gjs");
@@ -115,6 +117,7 @@ struct Desktop {
                               "GTK_A11Y=none"}) {
       env.emplace_back(extra);
     }
+    if (!speech.empty()) env.push_back("VOCETTE_PREFS_SPEECH=" + speech.string());
     env.push_back("GSETTINGS_SCHEMA_DIR=" +
                   (fs::path(VOCETTE_EXTENSION_DIR) / "schemas").string() + ":" +
                   g_getenv("GSETTINGS_SCHEMA_DIR"));
@@ -422,8 +425,9 @@ TEST_F(ExtensionTest, TheReferenceWorkerDictatesARecordingIntoTheTextField) {
   EXPECT_EQ(d->shell_errors(), "");
 }
 
-// The service killed mid-dictation: the indicator says so, and the next shortcut
-// starts it again by activation and dictation goes on.
+// The service killed mid-dictation: the indicator says so; a service that cannot
+// start is named as such; and the next shortcut starts it again by activation and
+// dictation goes on.
 TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   DESKTOP_OR_SKIP(d, "text Back again.\n");
   ASSERT_TRUE(ok(d->shell->open_target()));
@@ -447,6 +451,46 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
   EXPECT_TRUE(d->notifications().contains("Dictation stopped: The service ended. Dictate again to restart it.")) << d->notifications();
   EXPECT_EQ(d->eval("imports.ui.main.panel.statusArea.vocette._detail.label.text"),
             "\"Ready: starts when you dictate\"");
+
+  // A service that cannot start (here: activated where it finds no settings schema, so
+  // it exits before taking its name) is named as such, in place of a raw bus error.
+  // The prefix's own schema directory must stay empty meanwhile.
+  auto activation_env = [&](const std::vector<std::pair<std::string, std::string>>& vars) {
+    GError* failed = nullptr;
+    GVariantBuilder env;
+    g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [name, value] : vars)
+      g_variant_builder_add(&env, "{ss}", name.c_str(), value.c_str());
+    GVariantPtr done(g_dbus_connection_call_sync(
+        (*client)->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failed));
+    std::string why = failed ? failed->message : "";
+    if (failed) g_error_free(failed);
+    return done ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << why;
+  };
+  {
+    auto locked = test::lock_prefix_schemas(STAGED_PREFIX);
+    ASSERT_TRUE(locked) << locked.error();
+    const fs::path nothing = d->box->root() / "no-schemas";
+    fs::create_directories(nothing);
+    ASSERT_TRUE(activation_env({{"GSETTINGS_SCHEMA_DIR", nothing.string()},
+                                {"XDG_DATA_DIRS", nothing.string()}}));
+    // The shell's own banners would stand in front of ours in the picture.
+    ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
+              "true");
+    ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
+    const std::string missing = "Vocette is not installed or could not start: Install the vocette "
+                                "package, then log out and back in.";
+    EXPECT_TRUE(test::wait_until([&] { return d->notifications().contains(missing); }, 20s))
+        << d->notifications();
+    d->screenshot("notice-service-missing");
+    const char* data_dirs = g_getenv("XDG_DATA_DIRS");
+    ASSERT_TRUE(activation_env(
+        {{"GSETTINGS_SCHEMA_DIR", g_getenv("GSETTINGS_SCHEMA_DIR")},
+         {"XDG_DATA_DIRS", data_dirs ? data_dirs : "/usr/local/share/:/usr/share/"}}));
+    EXPECT_EQ(d->eval(kController + ".state"), "\"offline\"");
+  }
 
   ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"listening\"", 60s)));
@@ -560,22 +604,25 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   EXPECT_EQ(std::count(again.begin(), again.end(), notice), 1) << again.dump();
 
   // The microphone test from the menu: its state with the level meter, and off again.
+  ASSERT_TRUE(d->box->set("microphone", test::kTestMicrophone));
   const std::string test_item =
       indicator + "._testItem.activate(imports.gi.Clutter.get_current_event()); true";
   ASSERT_EQ(d->eval(test_item), "true");
   ASSERT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"testing\"", 30s)));
   EXPECT_EQ(d->eval(indicator + "._meterItem.visible"), "true");
   EXPECT_EQ(d->eval(indicator + "._testItem.label.text"), "\"Stop microphone test\"");
-  // A microphone, with the device's name and a verdict on the level (silence here).
+  // A microphone, with the device's name as the preferences list it (not its node
+  // name) and a verdict on the level (silence here).
   EXPECT_EQ(d->eval(indicator + "._icon.icon_name"), "\"audio-input-microphone-symbolic\"");
   EXPECT_TRUE(ok(d->shell->wait_for_eval(
       indicator + "._detail.label.text",
-      "\"Default microphone: too quiet: speak up or move closer\"", 10s)));
+      "\"Test microphone: too quiet: speak up or move closer\"", 10s)));
   ASSERT_EQ(d->eval(indicator + ".menu.open(false); true"), "true");
   d->screenshot("menu-microphone-test");
   ASSERT_EQ(d->eval(indicator + ".menu.close(false); true"), "true");
   ASSERT_EQ(d->eval(test_item), "true");
   EXPECT_TRUE(ok(d->shell->wait_for_eval(kController + ".state", "\"idle\"", 30s)));
+  ASSERT_TRUE(d->box->set("microphone", "''"));
 
   // A forgotten dictation (the microphone hears nothing) ends itself with a notice;
   // two minutes, shortened here.
@@ -597,7 +644,10 @@ TEST_F(ExtensionTest, MenuAndPreferencesSetTheServiceAndARefusalIsShown) {
   // Banners would cover the window's header in the pictures.
   ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
             "true");
-  auto ran = d->preferences(true);
+  const fs::path speech = d->box->root() / "meter.wav";
+  auto made = test::make_padded_speech_wav(speech, "testing my microphone", 0.1, 0.5);
+  ASSERT_TRUE(made) << made.error();
+  auto ran = d->preferences(true, speech);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->contains("preferences ok")) << *ran;
   // The window's language choice reaches the shell's menu too.

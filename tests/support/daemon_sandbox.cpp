@@ -43,16 +43,6 @@ fs::path compiled_schemas(const fs::path& prefix) {
   return installed_schemas(prefix) / "gschemas.compiled";
 }
 
-// Held while a sandbox depends on what the prefix's schema directory holds.
-std::expected<UniqueFd, std::string> lock_prefix_schemas(const fs::path& prefix) {
-  const fs::path path = prefix.parent_path() / (prefix.filename().string() + "-schemas.lock");
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected("cannot open " + path.string());
-  while (flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected("cannot lock " + path.string());
-  return fd;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -90,6 +80,16 @@ std::string program(const char* name) {
 }
 
 }  // namespace
+
+std::expected<UniqueFd, std::string> lock_prefix_schemas(const fs::path& prefix) {
+  const fs::path path = prefix.parent_path() / (prefix.filename().string() + "-schemas.lock");
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected("cannot open " + path.string());
+  while (flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected("cannot lock " + path.string());
+  return fd;
+}
+
 
 fs::path prefix_schema_dir(const fs::path& prefix) {
   return prefix / "share/glib-2.0/schemas";

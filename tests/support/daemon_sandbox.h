@@ -53,6 +53,10 @@ struct DaemonSandboxOptions {
   std::filesystem::path detection_model;
 };
 
+// Held while something depends on what the prefix's schema directory holds (a sandbox
+// with `schema` false or `schema_in_prefix`; a test that has the daemon find no schema).
+std::expected<UniqueFd, std::string> lock_prefix_schemas(const std::filesystem::path& prefix);
+
 // How the daemon ended.
 struct DaemonExit {
   bool exited = false;  // by exit(), not by a signal

@@ -21,7 +21,7 @@ export default class VocetteExtension extends Extension {
         setTranslator(text => this.gettext(text));
         this._controller = new DictationController(
             {Gio, GLib, GObject, St, Clutter, Meta, Shell, Main, MessageTray, PanelMenu, PopupMenu},
-            this.getSettings(), () => this.openPreferences());
+            this.getSettings(), () => this.openPreferences(), ['-m', `${this.path}/microphones.js`]);
     }
 
     disable() {

@@ -14,7 +14,8 @@ class VocetteExtension {
         const {DictationController} = Me.imports.lib.dictation;
         this._controller = new DictationController(
             {Gio, GLib, GObject, St, Clutter, Meta, Shell, Main, MessageTray, PanelMenu, PopupMenu},
-            ExtensionUtils.getSettings(), () => ExtensionUtils.openPrefs());
+            ExtensionUtils.getSettings(), () => ExtensionUtils.openPrefs(),
+            [`${Me.path}/microphones.js`, Me.path]);
     }
 
     disable() {

@@ -5,13 +5,14 @@
 
 import * as Choices from './serviceChoices.js';
 import {acceleratorLabel} from './accelerators.js';
+import {readCaptureDevices} from './captureDevices.js';
 import {describeFailure} from './failureView.js';
 import {_, format} from './i18n.js';
 import {createIndicator} from './indicator.js';
 import {ModelsMenu} from './modelsMenu.js';
 import {Notifier} from './notifier.js';
-import {ServiceClient} from './serviceClient.js';
-import {describeState, levelHint, toggleAction} from './stateView.js';
+import {ServiceClient, isServiceMissing} from './serviceClient.js';
+import {PEAK_DECAY, describeState, levelHint, toggleAction} from './stateView.js';
 import {Delivery} from './delivery.js';
 
 const KEY_TOGGLE = 'toggle-dictation';
@@ -20,14 +21,13 @@ const KEY_STOP = 'stop-dictation';
 const KEPT_TIMINGS = 100;
 // A dictation that has heard no speech for this long was forgotten: it ends itself.
 const QUIET_LIMIT_MS = 120000;
-// The microphone test's hint follows the loudest level of about the last second.
-const PEAK_DECAY = 0.97;
 
 export class DictationController {
     // `shell`: the shell's modules (Gio, GLib, GObject, St, Clutter, Meta, Shell,
     // Main, MessageTray, PanelMenu, PopupMenu). `settings`: the extension's own settings.
-    // `openPreferences`: opens the preferences window.
-    constructor(shell, settings, openPreferences) {
+    // `openPreferences`: opens the preferences window. `microphonesArgv`: gjs's
+    // arguments that run the package's microphones.js.
+    constructor(shell, settings, openPreferences, microphonesArgv = null) {
         this._shell = shell;
         this._settings = settings;
         this._state = 'offline';
@@ -42,6 +42,9 @@ export class DictationController {
         this._startsPending = 0;
         this._errorDuringStart = null;
         this._peak = 0;
+        this._microphonesArgv = microphonesArgv;
+        // The tested device's name as the preferences show it, once looked up.
+        this._deviceName = null;
         this.quietLimitMs = QUIET_LIMIT_MS;
         this.deliveryTimings = [];
 
@@ -195,8 +198,10 @@ export class DictationController {
             this._armQuietTimer();
         else if (!view.dictating)
             this._disarmQuietTimer();
-        if (state === 'testing' && was !== 'testing')
+        if (state === 'testing' && was !== 'testing') {
             this._peak = 0;
+            this._lookUpDevice();
+        }
     }
 
     // A failure as a notice with the action that helps; the same failure again
@@ -228,11 +233,7 @@ export class DictationController {
         }, e => {
             if (this._destroyed)
                 return;
-            const {Gio} = this._shell;
-            const serviceMissing = [Gio.DBusError.SERVICE_UNKNOWN, Gio.DBusError.SPAWN_CHILD_EXITED,
-                Gio.DBusError.SPAWN_EXEC_FAILED, Gio.DBusError.SPAWN_SERVICE_NOT_FOUND,
-                Gio.DBusError.NAME_HAS_NO_OWNER].some(code => e.matches?.(Gio.DBusError, code));
-            this._showFailure(e.message, {serviceMissing});
+            this._showFailure(e.message, {serviceMissing: isServiceMissing(this._shell.Gio, e)});
         }).finally(() => {
             if (start) {
                 this._startsPending--;
@@ -266,8 +267,25 @@ export class DictationController {
     }
 
     _showTestHint() {
-        const device = this._serviceSettings?.get_string('microphone') || _('Default microphone');
+        const node = this._serviceSettings?.get_string('microphone') ?? '';
+        const device = this._deviceName ?? (node || _('Default microphone'));
         this._indicator.showDetail(format(_('%s: %s'), device, levelHint(this._peak)));
+    }
+
+    // The node name until the device list answers (a moment), then the device's name.
+    _lookUpDevice() {
+        const node = this._serviceSettings?.get_string('microphone') ?? '';
+        this._deviceName = null;
+        if (!node)
+            return;
+        readCaptureDevices(this._shell, this._microphonesArgv).then(devices => {
+            const found = devices.find(d => d.node === node);
+            if (this._destroyed || !found || this._state !== 'testing' ||
+                this._serviceSettings?.get_string('microphone') !== node)
+                return;
+            this._deviceName = found.name;
+            this._showTestHint();
+        });
     }
 
     _toggleTest() {

@@ -1,5 +1,5 @@
 // The preferences window: Models (install, use, remove), Microphone (the capture
-// devices by name, noise reduction), Shortcuts (an accelerator editor),
+// devices by name, noise reduction, a live meter), Shortcuts (an accelerator editor),
 // Performance (the service's automatic choice, and measuring again) and the
 // dictation settings with an Advanced group. Internal keys of the service are not
 // shown. GTK 4, libadwaita and, where present, GStreamer are handed in by the
@@ -10,6 +10,9 @@ import {ModelDownload, listModels} from './modelInstaller.js';
 import {describeModel, effectiveWord, isUsable, progressText} from './modelCatalogue.js';
 import {CACHE_PATH, describePerformance, readPerformanceCache} from './performanceView.js';
 import {_, format} from './i18n.js';
+import {captureDevices} from './captureDevices.js';
+import {ServiceClient, isServiceMissing} from './serviceClient.js';
+import {PEAK_DECAY, levelHint} from './stateView.js';
 
 function choiceRow({Adw, Gtk}, settings, {key, title, choices, free}) {
     const values = choices.map(([value]) => value);
@@ -135,28 +138,122 @@ function modelsPage(gi, settings) {
 
 // The capture devices as PipeWire names them: [[node name, human name]…], the
 // system default first. Without GStreamer only the default and the current value.
-export function captureDevices(Gst, current) {
+function deviceChoices(Gst, current) {
     const devices = [['', _('System default')]];
-    if (Gst) {
-        if (!Gst.is_initialized())
-            Gst.init(null);
-        const monitor = new Gst.DeviceMonitor();
-        monitor.add_filter('Audio/Source', null);
-        if (monitor.start()) {
-            for (const device of monitor.get_devices()) {
-                const props = device.get_properties();
-                const node = props?.get_string('node.name') ?? null;
-                // Monitors of outputs are not microphones.
-                if (!node || node.endsWith('.monitor') || devices.some(([n]) => n === node))
-                    continue;
-                devices.push([node, device.get_display_name() || node]);
-            }
-            monitor.stop();
-        }
-    }
+    if (Gst)
+        devices.push(...captureDevices(Gst).map(({node, name}) => [node, name]));
     if (current && !devices.some(([n]) => n === current))
         devices.push([current, format(_('%s (not connected)'), current)]);
     return devices;
+}
+
+// The live meter: the service's microphone test, started from the page and ended
+// when the page is left or the window closes (a test the menu began is left alone).
+// The service ends a test whose caller leaves the bus, so a preferences process
+// that dies takes its test with it.
+function levelRow(gi, settings) {
+    const {Adw, Gio, GLib, Gtk} = gi;
+    const row = new Adw.ActionRow({title: _('Level')});
+    const meter = new Gtk.LevelBar({min_value: 0, max_value: 1, value: 0, hexpand: true,
+        valign: Gtk.Align.CENTER, width_request: 180});
+    // Levels are the signal's own 0..1; the theme's offsets would paint speech as "low".
+    for (const offset of ['low', 'high', 'full'])
+        meter.remove_offset_value(offset);
+    const toggle = new Gtk.Button({label: _('Test'), valign: Gtk.Align.CENTER});
+    row.add_suffix(meter);
+    row.add_suffix(toggle);
+    let state = 'offline';
+    // Whether the running test is the page's; a StartTest passes through "idle" first.
+    let ours = false;
+    let starting = false;
+    let peak = 0;
+    const idleText = _('Test the microphone to see its level.');
+    const show = detail => {
+        const testing = state === 'testing';
+        toggle.label = testing ? _('Stop') : _('Test');
+        if (!testing) {
+            meter.value = 0;
+            peak = 0;
+            // A failure (the microphone cannot be opened) stays readable here.
+            row.subtitle = state === 'error' && detail ? detail : idleText;
+        }
+    };
+    const client = new ServiceClient({Gio, GLib}, {
+        onSignal: (name, params) => {
+            if (name === 'StateChanged') {
+                let detail;
+                [state, detail] = params.deepUnpack();
+                if (state !== 'testing' && !starting)
+                    ours = false;
+                // StartTest passes through "idle": the row keeps saying it starts.
+                if (!starting || state === 'error')
+                    show(detail);
+                else
+                    toggle.label = state === 'testing' ? _('Stop') : _('Test');
+            } else if (name === 'LevelChanged' && state === 'testing') {
+                const [level] = params.deepUnpack();
+                meter.value = Math.max(0, Math.min(1, level));
+                peak = Math.max(level, peak * PEAK_DECAY);
+                row.subtitle = levelHint(peak);
+            }
+        },
+        // Asked only once the service runs: opening the preferences starts nothing.
+        onAppeared: () => {
+            client.call('GetState', null, '(ss)').then(([now, detail]) => {
+                state = now;
+                show(detail);
+            }).catch(() => {});
+        },
+        onVanished: () => {
+            state = 'offline';
+            ours = false;
+            show();
+        },
+    });
+    const failed = e => {
+        row.subtitle = isServiceMissing(Gio, e) ? _('Vocette is not installed or could not start') : e.message;
+    };
+    const start = () => {
+        ours = starting = true;
+        row.subtitle = _('Speak to test your microphone');
+        client.call('StartTest').catch(e => {
+            ours = false;
+            failed(e);
+        }).finally(() => {
+            starting = false;
+        });
+    };
+    // StopTest would end a dictation too: only a test still running (or still
+    // starting: the call is queued behind StartTest) is stopped.
+    const stop = () => {
+        if (ours || state === 'testing')
+            client.call('StopTest', null, null, {detached: true}).catch(() => {});
+        ours = false;
+    };
+    show();
+    toggle.connect('clicked', () => {
+        if (state === 'testing') {
+            stop();
+            row.subtitle = idleText;
+        } else {
+            start();
+        }
+    });
+    // Another device while our test runs: the test moves to it.
+    const changed = settings.connect('changed', (_s, key) => {
+        if (ours && state === 'testing' && (key === 'microphone' || key === 'noise-reduction')) {
+            client.call('StopTest').then(() => start()).catch(failed);
+        }
+    });
+    row.connect('unmap', () => {
+        if (ours)
+            stop();
+    });
+    row.connect('destroy', () => {
+        settings.disconnect(changed);
+        client.destroy();
+    });
+    return row;
 }
 
 function microphonePage(gi, settings, schema) {
@@ -165,7 +262,7 @@ function microphonePage(gi, settings, schema) {
         name: 'microphone'});
     const group = new Adw.PreferencesGroup({title: _('Microphone')});
     page.add(group);
-    const devices = captureDevices(gi.Gst ?? null, settings.get_string('microphone'));
+    const devices = deviceChoices(gi.Gst ?? null, settings.get_string('microphone'));
     const row = new Adw.ComboRow({title: _('Input device'),
         model: Gtk.StringList.new(devices.map(([, name]) => name))});
     row.selected = Math.max(0, devices.findIndex(([node]) => node === settings.get_string('microphone')));
@@ -175,7 +272,7 @@ function microphonePage(gi, settings, schema) {
         subtitle: 'Removes steady background noise such as fans'});
     if (noise)
         group.add(noise);
-    group.description = _('Use \u201cTest microphone\u201d in the Vocette menu to see the level live.');
+    group.add(levelRow(gi, settings));
     return page;
 }
 

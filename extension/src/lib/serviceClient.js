@@ -7,6 +7,13 @@ const PATH = '/com/brenvik/Vocette';
 const IFACE = 'com.brenvik.Vocette';
 const CALL_TIMEOUT_MS = 30000;
 
+// Whether a call's error says the bus could not start the service at all.
+export function isServiceMissing(Gio, error) {
+    return [Gio.DBusError.SERVICE_UNKNOWN, Gio.DBusError.SPAWN_CHILD_EXITED,
+        Gio.DBusError.SPAWN_EXEC_FAILED, Gio.DBusError.SPAWN_SERVICE_NOT_FOUND,
+        Gio.DBusError.NAME_HAS_NO_OWNER].some(code => error?.matches?.(Gio.DBusError, code));
+}
+
 export class ServiceClient {
     // `handlers`: onSignal(name, params), onAppeared(), onVanished(), each optional.
     constructor({Gio, GLib}, handlers) {

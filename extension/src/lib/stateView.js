@@ -71,6 +71,9 @@ export function toggleAction(state) {
     return DICTATING.has(state) ? 'Finish' : 'Start';
 }
 
+// The test's hint follows the loudest recent level, decaying with each new one.
+export const PEAK_DECAY = 0.97;
+
 // The microphone test's verdict on the loudest level (0..1) of the last moments.
 export function levelHint(peak) {
     if (!Number.isFinite(peak) || peak < 0.08)
