@@ -480,8 +480,8 @@ TEST_F(ExtensionTest, AKilledServiceIsShownAndTheNextShortcutStartsItAgain) {
     ASSERT_EQ(d->eval("imports.ui.main.messageTray.getSources().forEach(s => s.destroy()); true"),
               "true");
     ASSERT_TRUE(ok(d->shell->press_chord(kToggle)));
-    const std::string missing = "Vocette is not installed or could not start: Install the vocette "
-                                "package, then log out and back in.";
+    const std::string missing = "Vocette is not installed or could not start: If it is missing, "
+                                "install the vocette package and log in again.";
     EXPECT_TRUE(test::wait_until([&] { return d->notifications().contains(missing); }, 20s))
         << d->notifications();
     d->screenshot("notice-service-missing");

@@ -34,7 +34,7 @@ export function describeFailure(message, {models = null, model = 'base', languag
     if (serviceMissing) {
         return {
             title: _('Vocette is not installed or could not start'),
-            body: _('Install the vocette package, then log out and back in.'),
+            body: _('If it is missing, install the vocette package and log in again.'),
             action: null,
         };
     }
