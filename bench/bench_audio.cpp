@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of the capture's sample handler per second of audio, and the latency from a
 // buffer leaving pipewiresrc to the handler, on a private headless PipeWire.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text path every final result takes (the text stage: cleanup, script conversion,
 // punctuation, voice command), and its steps alone.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The daemon process's own cost, measured from outside on the installed (staged) daemon:
 // its CPU while a dictation listens to silence, the wake-ups of each of its threads while
 // it idles between sessions, and its resident memory after a few recognised utterances.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dictation cycles through the installed (staged) daemon, to see whether anything grows
 // with use: every `--every` cycles it prints the daemon's resident memory, open file
 // descriptors, threads and child processes. One cycle is what the shell does: Start,

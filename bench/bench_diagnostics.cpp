@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of the diagnostics paths: recording a measurement, writing the full
 // report that GetDiagnostics returns, and the exporter's validation of it.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End to end latency of dictation: flite speech of about 1, 3, 7, 10 and 11 s played into
 // the headless PipeWire's virtual microphone of an installed daemon, timed from the end of
 // the speech (known from the played file, counted from the player's start) to the final

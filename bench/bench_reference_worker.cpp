@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference worker's figures, measured on real recordings through the daemon's own
 // transport: for each model word its load time, real-time factor (cold and warm),
 // peak resident memory and word error rate; for both speech detectors, side by side

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the recognition runtime adds to a final: from deliver_capture_event(Segment) on
 // the calling thread to the Result read from the event channel, against a bare
 // transport exchange of the same 3 s utterance with the same instantly answering worker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-frame cost of endpointing on the streaming thread: one Segmenter push
 // per 32 ms frame, and the level meter it runs every 80 ms.
 #include <benchmark/benchmark.h>

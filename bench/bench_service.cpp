@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // From a Result leaving the recognition runtime to the Transcript signal in the shell's
 // hands. The Result is sent on an event channel from a thread of its own, its instant
 // taken at the send; the service handles it on the default main context as the daemon

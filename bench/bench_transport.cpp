@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hottest worker paths against their physical floor: one speech-detection
 // exchange (every 32 ms for every user), a bare pipe ping-pong of the same sizes
 // between two processes, and one 60-second recognition request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tuning costs: the noisy copy of a recording, the hardware fingerprint that every
 // selection computes, a fixture load, a session start answered from the cache, and a
 // whole quick measurement pass with instant test workers (its budget is 10 s; all of

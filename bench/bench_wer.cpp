@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Word error rate of the same recordings decoded directly by the installed recognition
 // worker and dictated through the whole daemon (virtual microphone, WebRTC processing,
 // speech detection, segmenter), so what the daemon path loses shows up as the difference.

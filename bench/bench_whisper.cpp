@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Whisper engine's figures on real-shaped generated models (tiny, base, small: the real
 // tensor shapes with zero weights, which cost what real weights cost): load time, encode
 // and decode time and real-time factor for 2, 5 and 12 s utterances with the whole 30 s

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A staged prefix for running the installed daemon as a black box (tests and benchmarks).
 # Its fixed paths are compiled from the install prefix, so a second configuration of the
 # project is built for a prefix inside this build tree, the same way as this tree

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Monotonic instants and saturating durations shared by every module.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POSIX descriptors: an owning handle, and whole reads and writes on a blocking descriptor
 // that carry on after an interruption.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A structural check of ggml model files (Whisper and Parakeet recognition, Silero
 // speech detection), made before a speech engine sees them: the engines abort the
 // process on some broken files and load others into a recognizer that returns empty or

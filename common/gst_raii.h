@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Owning handles for GStreamer objects. Kept apart from raii.h so that code which
 // does not capture audio needs no GStreamer headers. Link PkgConfig::GST to use it.
 #pragma once

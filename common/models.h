@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The model catalogue: where the model a setting names lives, and whether it is usable.
 #pragma once
 

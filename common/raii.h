@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Owning handles for GLib objects and POSIX descriptors, so that no caller frees by hand.
 #pragma once
 

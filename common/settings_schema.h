@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the service's settings schema is found: first where GSettings itself looks
 // (GSETTINGS_SCHEMA_DIR, then the XDG data directories), then in the schema directory of
 // the prefix this program was configured for, so that an install into a staging prefix

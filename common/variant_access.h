@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // is<T>() and get_if<T>() over the `kind` variant of an event type, so every event type
 // reads its alternatives the same way.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Parsing of outside JSON text with a nesting limit.
 #pragma once
 

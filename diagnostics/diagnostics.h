@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The measurement schema, its sanitiser, the daemon's measurement log and the
 // diagnostic report layout, shared by vocette-daemon and vocette-diagnostics.
 #pragma once

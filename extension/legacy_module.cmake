@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Turns a lib/ module written as an ES module into the legacy form GNOME Shell 43
 # and 44 load through imports.*: its imports of sibling modules become lookups in
 # the extension's own imports, and its exports plain top-level declarations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // parse_bounded_json over arbitrary bytes, with the default and a small nesting limit.
 #include <cstring>
 

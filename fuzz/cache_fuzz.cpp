@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The performance cache file: whatever the file holds, a load gives a valid selection
 // within the processors or nothing, and a stored selection loads back as it was.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // clean_transcript, strip_punctuation and apply_voice_command over arbitrary bytes.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // load_fixture over a fixture directory: the first byte chooses whether the rest is the
 // WAV file (listed in a matching manifest) or the manifest (beside a valid WAV file).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the fuzz targets: a broken invariant aborts with its text, which libFuzzer
 // reports as a crash and saves the input for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // sanitize_measurement over any JSON value: from JSON text, or from CBOR, which also
 // carries NaN, infinities, negative zero, binary and 64-bit integers.
 #include <cmath>

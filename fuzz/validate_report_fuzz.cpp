@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // validate_report over arbitrary bytes: what it accepts it rebuilds into a report that
 // it accepts again unchanged.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A worker's standard output: cut into lines at LF as the transport does, each line
 // through the transport's check and then through both roles' checks.
 #include <cmath>

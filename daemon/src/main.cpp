@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-daemon: the per-user dictation service. Only wiring lives here.
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the benchmark recordings and their manifest in OUT_DIR: a short English sentence
 # from flite and a short Mandarin one from espeak-ng, both 16 kHz mono 16-bit. Written to
 # a sibling directory and renamed into place, so OUT_DIR is either whole or absent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GNOME Shell 45+ package as ES modules under bare gjs: every file parses
 // and links, the entry points export what the shell expects, and the shell
 // modules it imports are ones GNOME Shell 45 has. The shell's and GI's modules

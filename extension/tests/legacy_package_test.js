@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GNOME Shell 43/44 package under bare gjs: every lib/ module loads through
 // the legacy importer, as the shell and its preferences process load them, and
 // exports what the entry points use. The shell's extensionUtils is stood in for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The extension's pure logic under bare gjs: how finals join into typed text and
 // what the indicator shows for each state of the service.
 import {joinText, splitLines} from '../src/lib/transcriptJoiner.js';

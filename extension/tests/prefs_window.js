@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preferences window on a real display (the headless shell's), built from the
 // service's schema: its pages, no internal key shown as a setting, the language
 // choice, the microphone by its name and its live meter (the service's microphone

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The benchmark recordings the build makes for installation load through the daemon's
 // own fixture loader: real checksums in the manifest, the one audio format, and speech
 // of a sensible length in both languages.

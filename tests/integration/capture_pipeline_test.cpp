@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real capture pipeline against a private headless PipeWire with a virtual
 // microphone fed with speech synthesised by espeak-ng, and a real speech detector (the
 // test worker deciding by energy).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The programs' command lines: help and version on standard output with status 0, a
 // wrong command line as a reason and the usage line on standard error with status 2.
 // Nothing here touches a bus, except the exporter run without arguments, which must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installed daemon as a black box: the staged `vocette-daemon` runs as a child
 // process on a private bus with its own settings, a model file scripting the test worker
 // and, for dictation, a headless PipeWire whose virtual microphone hears espeak-ng speech.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the daemon's GetDiagnostics, told by its arguments what to
 // answer, so the exporter can be tested against every kind of reply:
 //

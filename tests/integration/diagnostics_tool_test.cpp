@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-diagnostics run as a real child process against a real private bus,
 // with a stand-in service answering GetDiagnostics in every way that matters.
 #include <gio/gio.h>

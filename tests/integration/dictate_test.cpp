@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-dictate from the staged prefix as a black box: a child process with the
 // sandbox's settings, models and headless PipeWire, its standard input a pipe the test
 // writes to, its output in files. The test worker stands in for the recognition worker.

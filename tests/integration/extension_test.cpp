@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Our GNOME Shell extension in a real headless GNOME Shell 43: the staged daemon,
 // started by bus activation, dictates from a headless PipeWire microphone with the
 // scriptable stand-in worker, and the extension types what it hears into a GTK

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build tree into a temporary prefix and checks what lands where.
 # usage: install_test.sh CMAKE BUILD_DIR CONFIGURED_BINDIR BENCHMARK_FIXTURES(ON|OFF)
 #                        REFERENCE_WORKER(ON|OFF) MAN_PAGES(ON|OFF) USER_UNIT_DIR
@@ -28,7 +29,8 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 service="$prefix/share/dbus-1/services/com.brenvik.Vocette.service"
 [ -f "$service" ] || fail "D-Bus service file missing"
 expected=$(printf '[D-BUS Service]\nName=com.brenvik.Vocette\nExec=%s/vocette-daemon\nSystemdService=vocette.service' "$bindir")
-[ "$(cat "$service")" = "$expected" ] || fail "unexpected service file: $(cat "$service")"
+# Comment lines (the licence line) are not part of what the bus reads.
+[ "$(grep -v '^#' "$service")" = "$expected" ] || fail "unexpected service file: $(cat "$service")"
 
 # The user unit lands under the prefix given at install time, starts the same daemon and
 # counts as started once the daemon owns its name.

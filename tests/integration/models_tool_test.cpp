@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-models run as a real child process against a loopback HTTP server of the
 // test's own, serving generated model files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The private-bus harness leaves the environment of the test process as it found it.
 #include "private_bus.h"
 

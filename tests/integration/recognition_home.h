@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One private cache home and one set of espeak-ng benchmark recordings per test binary:
 // g_get_user_cache_dir() is read once per process, and the recordings take a while to make.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference worker as a real child process, driven through the daemon's own transport,
 // resident recognizer and speech detector.
 #include <gtest/gtest.h>

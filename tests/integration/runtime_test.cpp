@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recognition runtime driven as the service and the capture drive it: control
 // operations from the test thread, capture events from another thread, events read from
 // the channel, measurements from the log. Workers are real processes (the scriptable test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installed GSettings schema compiles strictly and declares every key the
 // service reads, with its type and a desktop user's default.
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dictation service in this process on a private bus: a test connection owns
 // org.gnome.Shell and drives it, another one is an outsider. The recognition runtime is
 // real (test-worker processes, espeak-ng recordings); the clock is stepped and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Build step of the staged prefix: the benchmark recordings and their manifest, made in a
 // sibling directory and renamed into place, so the directory is either whole or absent.
 #include <cstdio>

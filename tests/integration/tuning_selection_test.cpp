@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Back-end selection against real worker processes (the scriptable test worker), real
 // benchmark recordings made by espeak-ng and sox, and a real cache file under a private
 // XDG_CACHE_HOME.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker's whisper.cpp engines as a real child process, driven through the daemon's own
 // transport, resident recognizer and speech detector, with model files generated here:
 // their real decode emits a scripted transcript, whatever the audio says.

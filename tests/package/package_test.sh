@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package on this machine: installs it with apt-get, checks that everything is
 # in place (programs, unit, activation file, compiled schema, man pages), dictates the
 # demo's recordings through the installed daemon (scripts/demo --installed --check), one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Benchmark recordings for tests: real WAV files made with espeak-ng and sox
 // (speech_fixture.h) and a manifest with their real SHA-256 checksums.
 #pragma once

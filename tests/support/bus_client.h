@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A client of the Vocette service on a private bus: the shell's part when it owns
 // org.gnome.Shell, any other program's part when it does not. It calls methods and
 // records the service's signals on the main context it was made on, so a test that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for capture tests: a thread-safe event recorder for a capture's sink and a
 // real speech detector running the scriptable test worker. Header-only, so that test
 // programs that do not use the resident workers need not link them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a program to completion as a real child process and captures its
 // standard output, standard error and exit status byte for byte.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything one black-box test of the installed daemon needs: a private home with its
 // own XDG directories, the compiled settings schema with the keyfile backend, a model
 // file carrying the test worker's script, a private bus, optionally a headless PipeWire,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Generated ggml model files (Whisper recognition, Silero speech detection) for tests
 // and benchmarks, made by make_ggml_model.py beside this file; nothing is committed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "glib_log_watch.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Records the warnings and criticals GLib, GObject and GStreamer log from any thread,
 // so a test fails on a library being handed a freed or wrong object even without a
 // sanitizer, and even when the process survives it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real GNOME Shell for tests: headless, on its own Wayland display, with the
 // extension under test installed and enabled before it starts, a stand-in system
 // bus, the shell's evaluation interface (unsafe mode), Mutter's remote-desktop

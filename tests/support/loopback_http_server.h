@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small HTTP/1.1 file server on 127.0.0.1 for download tests: serves named files
 // whole or from a byte offset (Range: bytes=N-), and can cut the connection partway
 // through a response, as a flaky network does.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes small ggml model files that whisper.cpp loads, for tests and benchmarks.
 
 Whisper files: every transformer block is zero, so each decoder position's output is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A private, headless PipeWire with WirePlumber and a virtual microphone, for tests that
 // capture real audio. Every harness starts its own servers in fresh XDG directories and
 // stops them by PID, so tests never share state or touch a user's session.

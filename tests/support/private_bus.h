@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A private session bus for tests: a real dbus-daemon started through GLib's
 // GTestDBus, optionally with service directories for bus activation. Tests talk
 // to it over private connections and hand its address to the children they start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Counts what a process holds (open descriptors, child processes) so tests can check
 // that nothing leaked, and reads another process's figures from /proc for benches.
 #pragma once

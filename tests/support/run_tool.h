@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a helper tool from PATH (espeak-ng, sox, pw-cli, ...) to completion with this
 // process's environment. Programs under test go through run_captured instead, which
 // controls their whole environment and reports how they ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The daemon's sandbox as GoogleTest fixtures make it: skipped where this machine cannot
 // run it, a failed expectation where making it fails. Header-only, since the harness
 // library links no test framework.

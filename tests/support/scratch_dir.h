@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fresh directory under the system temp dir, removed with its contents on destruction.
 // Shared by every harness and test that needs a private place for files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files that are not regular files, put where a program expects to read one: the
 // hostile entries a cache or data directory can hold.
 #pragma once

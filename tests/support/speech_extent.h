@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the speech in a recording begins and ends, by its loudness alone: the yardstick
 // the detector's lag is measured against.
 #pragma once

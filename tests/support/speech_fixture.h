@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real spoken audio for tests, synthesised on the spot with espeak-ng and shaped with
 // sox, so no recording has to be kept in the repository. Every file is a 16 kHz mono
 // S16LE WAV.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real monotonic clock plus whatever a test has skipped ahead, so timers measured
 // in minutes run out without waiting for them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application a test dictates into: one GTK 3 window on the headless shell's
 // display (Wayland, or X11 with GDK_BACKEND=x11), titled "vocette-target" or TITLE,
 // holding a multi-line text view ("text", the default), a one-line entry ("entry"),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Polling for a condition that another process or thread makes true, so that tests and
 // harnesses act at a known point instead of after a guessed delay.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scratch directory for tests that run the scriptable test worker: control files
 // ("model" files) and the worker's event log live here.
 #pragma once

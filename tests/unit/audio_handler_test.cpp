@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sample handler and speech-detection stream fed by hand (no pipeline), with a
 // real speech detector: the scriptable test worker.
 #include <gst/gst.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture pipeline as built (not started): its elements, their order and settings.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The runtime's event channel: order, the main-context receiver, closing, and sends
 // that find the receiver gone.
 #include "runtime/event_channel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* A stand-in for the OpenCC C interface whose every answer a test chooses, built once
  * with all four functions, once each without opencc_open or opencc_convert_utf8, and
  * once without opencc_convert_utf8_free and opencc_close. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // noisy_copy must match the reference generator bit for bit. The reference here is
 // CPython's random module (random.Random(42) seeds MT19937 with init_by_array([42]);
 // gauss() is the same Box-Muller with a cached second value), run as a separate process.

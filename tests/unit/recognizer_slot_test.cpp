@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recognizer slot: reuse, GPU-to-CPU fallback, warm-up, release and idle time,
 // against real test-worker processes.
 #include "worker_client/recognizer_slot.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference worker's text step: pocketsphinx's bare words made into a sentence.
 #include "sentence_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker transport against real child processes (the scriptable test worker).
 #include "worker_client/transport.h"
 

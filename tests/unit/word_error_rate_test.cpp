@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The word error rate that the demo's check and the WER bench report.
 #include "word_error_rate.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Worker launch, the speech detector and the resident recognizer, against real
 // test-worker processes.
 #include <gtest/gtest.h>

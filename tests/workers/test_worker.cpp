@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-test-worker: a scriptable stand-in for the recognition and speech-detection
 // workers. See README.md in this folder for the control file format.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recordings the demo dictates: human speech from Debian's pocketsphinx test data and
 // sentences spoken by flite's synthetic voices, each with the words that were spoken.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dictates recordings through the whole installed daemon: a sandboxed home and settings,
 // a private bus, a headless PipeWire whose virtual microphone hears each recording, and
 // vocette-dictate in the shell's place. What the daemon sends back is watched on the bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-demo: dictates real recordings through the installed daemon and shows what was
 // spoken beside what came back, then the word error rate. vocette-dictate's own lines
 // (states, transcripts, its latency table) are shown indented as they arrive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Word error rate: word-level edit distance between what was said and what was heard.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-diagnostics: fetches the running voice session's diagnostic report,
 // checks it, rebuilds it from sanitised measurements and prints it.
 #include <gio/gio.h>

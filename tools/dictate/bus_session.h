@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bus side of one dictation: a private session bus when none is given, a connection
 // that owns org.gnome.Shell (the daemon obeys only that name's owner), and a running
 // Vocette service, started here when the bus has none.

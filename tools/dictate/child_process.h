@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A program this tool started: its exit is noticed on the main context, its standard
 // error is kept, and it is never left behind (SIGTERM, then SIGKILL, when the handle goes).
 #pragma once

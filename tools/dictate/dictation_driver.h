@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One dictation, driven as the shell drives it: Start, the states and transcripts as
 // they come, each final transcript confirmed with ReportDelivery once it is printed,
 // Finish on Enter or the end of standard input, Stop on Ctrl-C, and the latency table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ctrl-C and termination requests, counted on the main context from the very start, so
 // that no child of this program is ever left behind by a signal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The latency table of one dictation, from the service's diagnostic reports taken
 // before it began and after it ended.
 #pragma once

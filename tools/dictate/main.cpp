@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-dictate: dictates once from the terminal, in the shell's place.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Waiting on the default main context, so signals, bus messages and children are
 // handled while this program waits for something.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What vocette-dictate says about the service's states, so that the story is told once
 // and in order: a line per change of state (a repeated one is not repeated), the model
 // loading once per dictation even when a calibration comes between, a calibration

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What must be installed before a dictation can work, checked up front so the user
 // reads what to install instead of a failure deep inside the service.
 #pragma once

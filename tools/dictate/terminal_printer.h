@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything vocette-dictate shows: transcripts and the latency table on standard
 // output, progress, states and errors as sentences on standard error. On a terminal the
 // live (partial) text is one dimmed line rewritten in place; elsewhere each partial is a

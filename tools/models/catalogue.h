@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The models vocette-models knows: the words of the "model" setting plus the speech
 // detection model, their file names and where they come from by default.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fetches one file over HTTP(S) into an open partial file, resuming where an earlier
 // attempt stopped (HTTP Range) and starting over when the server cannot resume.
 #pragma once

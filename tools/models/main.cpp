@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-models: lists, installs and removes the user's speech models.
 #include <unistd.h>
 

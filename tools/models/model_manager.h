@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three commands of vocette-models over the user's model directory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The download progress line drawn on a terminal.
 #pragma once
 

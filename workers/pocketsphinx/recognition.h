@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // English recognition with pocketsphinx: the settings file, a loaded decoder, and the
 // child processes that run it so that a long decode can be stopped at once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs one engine call at a time on a thread of its own, so that the pipe loop can answer
 // a cancellation at once while the engine stops at its next checkpoint.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker's side of the daemon's pipe protocol: length-prefixed requests on stdin,
 // one JSON line per answer on stdout, SIGUSR1 to cancel the request in progress.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vocette-reference-worker: the recognition and speech-detection worker of the daemon's
 // pipe protocol. The model file picks the engine: a ggml file goes to whisper.cpp (Whisper
 // or its Silero detector), our settings files to pocketsphinx or WebRTC. See README.md.

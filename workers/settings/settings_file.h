@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The small text files the reference worker takes in place of a model (format in README.md).
 #pragma once
 

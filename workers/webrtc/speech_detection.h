@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speech probability of 32 ms frames from the WebRTC voice-activity detector.
 #pragma once
 

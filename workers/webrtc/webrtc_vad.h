@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The C voice-activity detector of libwebrtc-audio-processing 0.3. The library exports
 // these functions, but Debian's -dev package ships no header for them, so they are
 // declared here with the signatures of the library's own common_audio/vad/include/webrtc_vad.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "whisper_recognition.h"
 
 #include <whisper.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recognition with whisper.cpp: one context per process, loaded once from a ggml Whisper
 // file that has passed the structural check.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The service's view of the microphone: a factory that opens a capture and the handle
 // that polls and stops it. Everything a capture has to say leaves it as a CaptureEvent
 // through the event sink; the service never names GStreamer.

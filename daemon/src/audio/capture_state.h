@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the streaming thread and the capture's owner share: the framing, detection and
 // segmentation state behind one lock, and the sample handler that feeds it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GStreamer capture: opening, polling and stopping the "brenvik-voice-capture"
 // pipeline on the owner's thread.
 #include <gst/app/gstappsink.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lookup uses a short-lived connection of its own instead of GStreamer's PipeWire
 // device provider. The provider's probe runs on the plug-in's connection, which is
 // shared by every pipewiresrc of the process, and leaves node bindings there that point

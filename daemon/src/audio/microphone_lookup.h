@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether a named microphone exists, asked of PipeWire directly before the capture
 // hands the name to pipewiresrc.
 #pragma once

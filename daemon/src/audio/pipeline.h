@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Construction of the capture pipeline and the guarded ways to start and stop it.
 #pragma once
 

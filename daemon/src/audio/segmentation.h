@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Utterance endpointing: turns classified audio chunks into utterances, live
 // previews, level readings and no-speech notices. Pure logic: no I/O, no clock;
 // callers pass each chunk's elapsed time since the capture started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The channel from the recognition and tuning threads to the main thread: unbounded,
 // first in first out, and a send never blocks beyond a short lock. The receiving end
 // is drained by a GLib source on a main context, or read with a time-out by tests.

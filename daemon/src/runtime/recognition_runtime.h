@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bridge between the service (main thread), the capture (streaming thread) and the
 // recognition workers: one recognition thread that prepares sessions and recognises
 // utterances, the shared session state through which the other threads start, finish

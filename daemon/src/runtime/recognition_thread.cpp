@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recognition thread: the only thread that talks to recognition workers and to
 // OpenCC. It takes work from the queue, prepares sessions, recognises utterances, puts
 // their text through the text stage and releases an idle recognizer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the recognition runtime tells the service, one message at a time over the event
 // channel; the fixed paths it runs with; and the settings a session is prepared with.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recognition runtime's shared session state, the work it queues for its thread,
 // and the one lock through which the main, streaming and recognition threads meet.
 #pragma once

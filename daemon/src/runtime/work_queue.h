@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounded hand-off of recognition work from producers (streaming thread, main
 // thread) to the one recognition thread: up to `capacity` ordered jobs plus one
 // latest-only preview, refused rather than grown, and closable. The queue never

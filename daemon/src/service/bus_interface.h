@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The service's object on the session bus: its interface description, its error
 // replies, the registration that routes every call of the interface to one handler,
 // and signal emission.

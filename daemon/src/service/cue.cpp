@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "service/cue.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The short sound when listening starts and ends, played by PipeWire's player.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The daemon's life: start-up in its fixed order, the main loop, and the orderly
 // shutdown, with every source wired into the default main context.
 #pragma once

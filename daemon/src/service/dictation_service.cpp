@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The session state machine: Start, Stop, Finish, the runtime's events and the tick.
 #include "service/dictation_service.h"
 

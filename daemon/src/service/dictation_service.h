@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one service object of the daemon, on the main thread: the bus methods, the
 // reactions to the recognition runtime's events, the 200 ms tick with its timers, the
 // state the shell shows, transcripts with their delivery tickets and the microphone test.

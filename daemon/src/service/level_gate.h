@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LevelChanged straight from the capture's streaming thread: a level every 80 ms would
 // otherwise wake the main loop only to be passed on to the bus.
 #pragma once

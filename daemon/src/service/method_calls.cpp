@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dispatch of the bus interface's calls: activity, gating by the shell's owner, replies.
 #include <array>
 #include <string_view>

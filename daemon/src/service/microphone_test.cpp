@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The microphone test: the capture as for a dictation, without speech detection or
 // recognition, streaming only the level. Any caller may start and stop it.
 #include "service/dictation_service.h"

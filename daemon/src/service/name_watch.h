@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A watch of one bus name that ends with its owner: `vanished` runs on the main context
 // once the name has no owner (at once when it has none already), never after the watch
 // is gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user's configuration: the GSettings schema com.brenvik.vocette, read at each use
 // except the live-transcription mode and the text options, which the runtime holds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the shell sees of the service: the state pair and the cue.
 #include "service/status.h"
 

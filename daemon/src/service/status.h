@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the shell shows: the state names and detail texts the service sends, and the
 // countdown detail of a performance measurement.
 #pragma once

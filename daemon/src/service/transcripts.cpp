@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recognition results become Transcript signals; final ones are announced with a
 // DeliveryTicket that the shell confirms once it has typed the text.
 #include "service/dictation_service.h"

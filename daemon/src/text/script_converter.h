@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Chinese script conversion through OpenCC, loaded at run time so that the daemon
 // works without it for every other language.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The steps of the text stage: annotation and blank cleanup, punctuation removal and
 // spoken commands. Pure functions; text_stage.h puts them in order.
 #pragma once

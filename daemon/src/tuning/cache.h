@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The performance cache: the chosen back end and the measurements behind it,
 // kept in one JSON file that is always replaced atomically.
 #pragma once

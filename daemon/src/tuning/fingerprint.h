@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hardware fingerprint: one SHA-256 over everything that could change how
 // fast recognition runs, so cached measurements are trusted only while it holds.
 #pragma once

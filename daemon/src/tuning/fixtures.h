@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Benchmark recordings: loaded for a language, verified against the manifest's
 // checksum and checked to be 16 kHz mono 16-bit PCM.
 #pragma once

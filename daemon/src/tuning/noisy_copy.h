@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reproducible noisy copy of a benchmark recording, and the generator behind it.
 #pragma once
 

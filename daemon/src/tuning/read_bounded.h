@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small-file reads with a size cap, and the SHA-256 text form used across tuning.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Back-end and thread selection before a dictation session: explicit settings win,
 // "auto" is answered from the performance cache or by a timed measurement pass over
 // the benchmark recordings, and the CPU is the fallback whatever goes wrong.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decisions of back-end selection, free of I/O and clocks: which candidates
 // to measure, how transcripts compare, which result wins, and whether the
 // chosen configuration is fast enough for live transcription.

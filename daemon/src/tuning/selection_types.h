@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The answer of back-end selection: which back end and how many threads.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recognizer on top of the transport: a recognition worker that keeps its model
 // loaded between utterances, started on the first utterance that needs one.
 #pragma once

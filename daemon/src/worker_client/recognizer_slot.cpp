@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "worker_client/recognizer_slot.h"
 
 #include <sys/stat.h>

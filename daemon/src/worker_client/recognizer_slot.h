@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recognition thread's one recognizer slot: keeps a resident recognizer for the
 // current configuration and model file, falls back from the GPU to the CPU once, and
 // tells when it has been idle long enough to release.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pipe transport every worker process shares: start and ownership of the child,
 // length-prefixed requests on its stdin, one JSON line per answer on its stdout,
 // time limit, cancellation, size limit, and stopping it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GNOME Shell 45 and later: ES modules. All the work is in lib/.
 import Clutter from 'gi://Clutter';
 import Gio from 'gi://Gio';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GNOME Shell 45 and later: the preferences window. All the work is in lib/.
 import Adw from 'gi://Adw';
 import Gio from 'gi://Gio';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GNOME Shell 43 and 44: the legacy import style. All the work is in lib/.
 /* exported init */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The extension's working part: drives the dictation service, shows its state,
 // has each final transcript delivered where the user types (delivery.js) and
 // confirms what arrived. Everything it creates in the constructor is released by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The panel indicator: an icon per state, the service's detail text, a live
 // level meter, and the menu that drives dictation, shows the engine that will
 // really run and gets a better one. The shell's modules are handed in, so both

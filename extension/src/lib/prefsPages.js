@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preferences window: Models (install, use, remove), Microphone (the capture
 // devices by name, noise reduction, a live meter), Shortcuts (an accelerator editor),
 // Performance (the service's automatic choice, and measuring again) and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The values the service's settings accept, for the menu and the preferences.
 // The service's schema declares plain strings, so the choices live here.
 

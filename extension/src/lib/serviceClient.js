@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dictation service on the session bus: asynchronous calls (a call may
 // start the service through bus activation), its signals, and whether it is on
 // the bus. Gio and GLib are handed in, so the same code serves both import styles.

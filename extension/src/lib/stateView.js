@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the indicator shows for each state of the service: icon, its style, menu
 // text, whether the level meter runs, and which actions make sense. No shell imports.
 
