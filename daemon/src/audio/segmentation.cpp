@@ -28,6 +28,8 @@ double seconds_of(Elapsed d) {
 
 }  // namespace
 
+CaptureEvent::~CaptureEvent() = default;
+
 std::string_view endpoint_reason_word(EndpointReason reason) {
   switch (reason) {
     case EndpointReason::Silence:

@@ -67,6 +67,13 @@ struct CaptureEvent : VariantAccess<CaptureEvent> {
   CaptureEvent(Pause e) : kind(std::move(e)) {}
   CaptureEvent(Resumed e) : kind(e) {}
   CaptureEvent(Failed e) : kind(std::move(e)) {}
+  CaptureEvent(CaptureEvent&&) noexcept = default;
+  CaptureEvent(const CaptureEvent&) = default;
+  CaptureEvent& operator=(CaptureEvent&&) noexcept = default;
+  CaptureEvent& operator=(const CaptureEvent&) = default;
+  // Out of line: GCC 12, inlining it after an event of an empty kind, warns that the
+  // audio of another kind may be used uninitialised.
+  ~CaptureEvent();
 };
 
 // Loudness of a chunk of S16LE samples on a 0..1 scale that is linear in
