@@ -35,6 +35,7 @@ export const SERVICE_KEYS = [
     {key: 'language', title: 'Language', choices: LANGUAGES, free: true},
     {key: 'live-transcription-mode', title: 'Live transcription',
         choices: [['auto', 'When fast enough'], ['on', 'On'], ['off', 'Off']]},
+    {key: 'speculative-recognition', title: 'Recognise during the pause (text sooner, some extra work)'},
     {key: 'automatic-punctuation', title: 'Automatic punctuation'},
     {key: 'voice-commands', title: 'Voice commands (\u201cnew line\u201d, \u201cstop dictation\u201d\u2026)'},
     {key: 'audio-cues', title: 'Sound when listening starts and ends'},
