@@ -409,6 +409,8 @@ TEST_F(DaemonTest, SpeechBecomesACleanTranscriptWhoseDeliveryTheExporterShows) {
   const auto& final = measurements[ticket - 1];
   EXPECT_EQ(final.value("kind", ""), "final") << final.dump();
   EXPECT_EQ(final.value("endpoint_reason", ""), "silence") << final.dump();
+  // Recognised during the pause after the sentence, and still the whole sentence's text.
+  EXPECT_EQ(final.value("speculation", ""), "used") << final.dump();
   ASSERT_TRUE(final.contains("delivery_ms")) << final.dump();
   EXPECT_GE(final["delivery_ms"].get<double>(), 0.0);
   for (std::size_t i = 0; i < measurements.size(); ++i) {
