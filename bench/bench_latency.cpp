@@ -461,6 +461,28 @@ int main(int argc, char** argv) {
   auto direct = direct_decoder(prefix, model);
   if (!direct) return fail("direct decoding: " + direct.error());
   std::unique_ptr<Listener> listener;
+  // How soon speech coming back frees the worker: the longest utterance's decode,
+  // cancelled 100 ms in (by then the worker is at work), to the call's return.
+  {
+    const auto request = bytes_of(spoken[3].samples);
+    std::vector<double> released;
+    for (int k = 0; k < 5; ++k) {
+      CancelFlag cancel;
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel.set();
+      });
+      const auto t = Clock::now();
+      auto text = direct->recognize(request, cancel);
+      released.push_back(ms(Clock::now() - t) - 100.0);
+      canceller.join();
+      if (!text && text.error().kind != WorkerError::Kind::Cancelled)
+        return fail("cancelled decoding: " + text.error().text());
+    }
+    std::printf("a decode cancelled while at work frees the worker %.1f ms later (median of 5; "
+                "0 when it had already finished)\n",
+                std::max(0.0, median(released)));
+  }
   // Plays one utterance, then splits its way with what the listener heard: the audio path
   // to the end of speech, the detector's lag on that audio, and the floor's decode of the
   // segment the daemon cut from it (its length from the daemon, its end from where the
