@@ -577,7 +577,7 @@ int main(int argc, char** argv) {
         "milliseconds:\n",
         model.c_str(), speculate ? "on" : "off", repetitions);
     std::printf("%-6s %6s %8s %7s %8s %8s %6s %6s %6s %6s | %6s %8s %9s %6s %7s %6s | %8s\n",
-                "speech", "length", "to text", "-0.8 s", "floor", "-floor", "ratio", "spec.",
+                "speech", "length", "to text", "-0.8 s", "floor", "-floor", "ratio", "pause",
                 "cancel", "target", "audio", "detector", "countdown", "queue", "recogn.", "hops",
                 "delivery");
     for (std::size_t i = 0; i < spoken.size(); ++i) {
@@ -627,7 +627,7 @@ int main(int argc, char** argv) {
       "each utterance, which is the old way's floor; -floor: median of the differences, "
       "split into the way from the player to the capture, the detector's lag on that audio, "
       "the countdown past 0.8 s, the queue, the daemon's decode over the direct one (the "
-      "worker's own figures) and what is left: hand-offs and the bus; spec.: share of "
+      "worker's own figures) and what is left: hand-offs and the bus; pause: share of "
       "finals from a decode during the pause; cancel: decodes during a pause dropped "
       "because the speech went on; target: within 0.1 s of the countdown up to 5 s of "
       "speech, 0.3 s under the floor above)\n");
