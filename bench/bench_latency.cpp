@@ -26,6 +26,7 @@
 #include <glib.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +49,7 @@
 #include "audio/pipeline.h"
 #include "corpus.h"
 #include "daemon_sandbox.h"
+#include "process_probe.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "speech_extent.h"
@@ -62,6 +65,7 @@ using nlohmann::json;
 namespace {
 
 constexpr double kCountdownMs = 800.0;
+constexpr double kSpeculationTriggerMs = 192.0;  // the segmenter's pause before it speculates
 constexpr std::size_t kFrame = 512;
 
 struct Utterance {
@@ -208,9 +212,14 @@ class Listener {
 };
 
 // The installed detector on `samples` and a second of silence after them, as the capture
-// sends frames: where its last "speech" frame ends, in samples.
-std::expected<std::size_t, std::string> last_speech_frame_end(const fs::path& prefix,
-                                                              std::vector<std::int16_t> samples) {
+// sends frames: where its last "speech" frame ends, in samples, and the pauses (runs of
+// non-speech frames) between its first and last speech frame, in milliseconds.
+struct Detected {
+  std::size_t last_end = 0;
+  std::vector<double> pauses_ms;
+};
+std::expected<Detected, std::string> detect(const fs::path& prefix,
+                                            std::vector<std::int16_t> samples) {
   auto worker = spawn_worker((prefix / "libexec/brenvik-whisper-worker").string(),
                              {"--vad", (prefix / "share/brenvik-whisper-framework/models/"
                                                  "ggml-silero-v6.2.0.bin")
@@ -220,14 +229,23 @@ std::expected<std::size_t, std::string> last_speech_frame_end(const fs::path& pr
   if (auto ready = exchange(*worker, {}, CancelFlag()); !ready)
     return std::unexpected(ready.error().text());
   samples.resize(samples.size() + 16'000, 0);
-  std::size_t last = 0;
+  Detected d;
+  bool seen = false;
+  int run = 0;
   for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
     auto answer = exchange(*worker, frame_request(bytes_of(std::span(samples).subspan(at, kFrame))),
                            CancelFlag());
     if (!answer) return std::unexpected(answer.error().text());
-    if (answer->value("probability", 0.0) >= 0.5) last = at + kFrame;
+    if (answer->value("probability", 0.0) >= 0.5) {
+      if (seen && run > 0) d.pauses_ms.push_back(run * 32.0);
+      seen = true;
+      run = 0;
+      d.last_end = at + kFrame;
+    } else {
+      ++run;
+    }
   }
-  return last;
+  return d;
 }
 
 // The same worker the daemon runs, kept warm: it decodes, right after each utterance, the
@@ -271,6 +289,9 @@ struct Played {
   double heard_lag_ms = NAN;         // the detector's lag on the audio as the capture heard it
   double direct_inference_ms = NAN;  // the worker's own figure for the direct decode
   Clock::time_point began;           // the player started
+  int speculative = 0;               // finals whose text came from a speculative decode
+  int cancelled = 0;                 // speculative decodes dropped because the speech went on
+  std::vector<double> pauses_ms;     // inside the speech, by the detector
 };
 
 // Plays one utterance and takes its Transcripts until the daemon is back to listening
@@ -322,8 +343,19 @@ std::expected<Played, std::string> play(test::DaemonSandbox& box, test::BusClien
   g_variant_get(report.value.get(), "(&s)", &text);
   const json parsed = json::parse(text ? text : "", nullptr, false);
   if (parsed.is_object() && parsed.contains("measurements")) {
-    for (const auto& m : parsed["measurements"]) {
-      if (m.value("kind", "") == "final") p.measurement = m;  // the newest
+    // This utterance's entries are the newest, back to the previous utterance's final.
+    const auto& all = parsed["measurements"];
+    int finals_seen = 0;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const json& m = *it;
+      if (m.value("kind", "") != "final") continue;
+      if (m.value("speculation", "") == "cancelled") {
+        ++p.cancelled;
+        continue;
+      }
+      if (finals_seen++ == p.finals) break;
+      if (finals_seen == 1) p.measurement = m;  // the newest
+      if (m.value("speculation", "") == "used") ++p.speculative;
     }
   }
   return p;
@@ -364,6 +396,31 @@ std::expected<void, std::string> start_dictation(test::DaemonSandbox& box, test:
 void finish_dictation(test::BusClient& shell) {
   shell.call("Finish");
   shell.pump_until([&] { return last_state(shell) == "idle"; }, 60s);
+}
+
+// CPU seconds of the daemon's workers: their own, their reaped children's, and their
+// living children's (a worker may decode in a child it makes per request).
+double worker_cpu_seconds(pid_t daemon) {
+  const auto fields = [](pid_t pid, int count) {
+    const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    long total = 0;
+    if (close == std::string::npos) return total;
+    std::istringstream in(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) in >> skip;  // state .. cmajflt
+    for (int i = 0; i < count; ++i) {
+      long v = 0;
+      if (in >> v) total += v;
+    }
+    return total;
+  };
+  long ticks = 0;
+  for (pid_t worker : test::child_pids(daemon)) {
+    ticks += fields(worker, 4);  // utime stime cutime cstime
+    for (pid_t child : test::child_pids(worker)) ticks += fields(child, 2);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int fail(const std::string& what) {
@@ -412,6 +469,29 @@ int main(int argc, char** argv) {
   auto direct = direct_decoder(prefix, model);
   if (!direct) return fail("direct decoding: " + direct.error());
   std::unique_ptr<Listener> listener;
+  // How soon speech coming back frees the worker: the longest utterance's decode,
+  // cancelled 100 ms in (by then the worker is at work), to the call's return.
+  {
+    const auto request = bytes_of(spoken[3].samples);
+    std::vector<double> released;
+    for (int k = 0; k < 5; ++k) {
+      CancelFlag cancel;
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel.set();
+      });
+      const auto t = Clock::now();
+      auto text = direct->recognize(request, cancel);
+      released.push_back(ms(Clock::now() - t) - 100.0);
+      canceller.join();
+      if (!text && text.error().kind != WorkerError::Kind::Cancelled)
+        return fail("cancelled decoding: " + text.error().text());
+    }
+    std::printf(
+        "a decode cancelled while at work frees the worker %.1f ms later (median of 5; "
+        "0 when it had already finished)\n",
+        std::max(0.0, median(released)));
+  }
   // Plays one utterance, then splits its way with what the listener heard: the audio path
   // to the end of speech, the detector's lag on that audio, and the floor's decode of the
   // segment the daemon cut from it (its length from the daemon, its end from where the
@@ -427,12 +507,19 @@ int main(int argc, char** argv) {
                                       [&](const auto& a) { return a.first >= end && end > 0; });
     if (arrival == heard.arrivals.end()) return std::unexpected("the listener heard no speech");
     p->audio_path_ms = ms(arrival->second - p->began) - u.speech_end_ms;
-    auto last = last_speech_frame_end(prefix, heard.samples);
-    if (!last) return std::unexpected("speech detection: " + last.error());
+    auto detected = detect(prefix, heard.samples);
+    if (!detected) return std::unexpected("speech detection: " + detected.error());
+    const std::size_t* last = &detected->last_end;
+    p->pauses_ms = detected->pauses_ms;
     p->heard_lag_ms = (static_cast<double>(*last) - static_cast<double>(end)) / 16.0;
-    const auto cut_end =
-        *last + static_cast<std::size_t>(p->measurement.value("endpoint_ms", 0.0) * 16.0);
-    const auto length = static_cast<std::size_t>(p->measurement.value("audio_ms", 0.0) * 16.0);
+    const double endpoint_ms = p->measurement.value("endpoint_ms", 0.0);
+    const auto cut_end = *last + static_cast<std::size_t>(endpoint_ms * 16.0);
+    // A speculative final was decoded from the segment less the rest of its countdown;
+    // the floor decodes the whole segment, as the daemon did before.
+    double length_ms = p->measurement.value("audio_ms", 0.0);
+    if (p->measurement.value("speculation", "") == "used")
+      length_ms += endpoint_ms - kSpeculationTriggerMs;
+    const auto length = static_cast<std::size_t>(length_ms * 16.0);
     std::vector<std::int16_t> segment(length, 0);
     for (std::size_t i = 0; i < length; ++i) {
       const std::size_t at = cut_end - length + i;
@@ -470,59 +557,111 @@ int main(int argc, char** argv) {
   listener = std::move(*listening);
 
   if (!press_only) {
-    // Finals, live transcription off.
-    if (auto started = start_dictation(**box, shell, "off"); !started) return fail(started.error());
-    std::map<std::size_t, std::vector<Played>> finals;
-    for (int r = 0; r < repetitions; ++r) {
-      for (std::size_t i = 0; i < spoken.size(); ++i) {
-        auto p = play_and_decode(**box, shell, spoken[i]);
-        if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
-        finals[i].push_back(*p);
+    // Finals, live transcription off: with recognition during the pause (the default) and
+    // without it, which is the old way; the workers' CPU time over each pass.
+    double dictated_s = 0;
+    for (const auto& u : spoken) dictated_s += (u.speech_end_ms - u.speech_start_ms) / 1000.0;
+    dictated_s *= repetitions;
+    double cpu_on = 0, cpu_off = 0;
+    std::vector<double> all_pauses;
+    for (const bool speculate : {true, false}) {
+      if (auto set = (*box)->set("speculative-recognition", speculate ? "true" : "false"); !set)
+        return fail(set.error());
+      if (auto started = start_dictation(**box, shell, "off"); !started)
+        return fail(started.error());
+      const double cpu_before = worker_cpu_seconds((*box)->pid());
+      std::map<std::size_t, std::vector<Played>> finals;
+      for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t i = 0; i < spoken.size(); ++i) {
+          auto p = play_and_decode(**box, shell, spoken[i]);
+          if (!p) return fail(std::string(spoken[i].label) + ": " + p.error());
+          if (speculate)
+            all_pauses.insert(all_pauses.end(), p->pauses_ms.begin(), p->pauses_ms.end());
+          finals[i].push_back(*p);
+        }
       }
-    }
-    finish_dictation(shell);
+      (speculate ? cpu_on : cpu_off) = worker_cpu_seconds((*box)->pid()) - cpu_before;
+      finish_dictation(shell);
 
-    std::printf("speech end to final text, %s model, median of %d, milliseconds:\n", model.c_str(),
-                repetitions);
-    std::printf("%-6s %6s %8s %8s %6s %6s | %6s %8s %9s %6s %7s %6s | %8s\n", "speech", "length",
-                "to text", "floor", "above", "ratio", "audio", "detector", "countdown", "queue",
-                "recogn.", "hops", "delivery");
-    for (std::size_t i = 0; i < spoken.size(); ++i) {
-      std::vector<double> text, floor, above, audio, lag, endpoint, queue, recognition, delivery;
-      int pieces = 0;
-      bool cut = false;
-      for (const auto& p : finals[i]) {
-        pieces = std::max(pieces, p.finals);
-        cut |= p.measurement.value("endpoint_reason", "") == "max-duration";
-        text.push_back(p.text_ms);
-        floor.push_back(kCountdownMs + p.direct_ms);
-        above.push_back(p.text_ms - floor.back());
-        audio.push_back(p.audio_path_ms);
-        lag.push_back(p.heard_lag_ms);
-        endpoint.push_back(p.measurement.value("endpoint_ms", NAN));
-        queue.push_back(p.measurement.value("queue_ms", NAN));
-        recognition.push_back(p.measurement.value("inference_ms", NAN) - p.direct_inference_ms);
-        delivery.push_back(p.measurement.value("delivery_ms", NAN));
-      }
-      const double countdown = median(endpoint) - kCountdownMs;
-      const double hops = median(above) - median(audio) - median(lag) - countdown - median(queue) -
-                          median(recognition);
       std::printf(
-          "%-6s %5.1fs %8.0f %8.0f %6.0f %6.2f | %6.0f %8.0f %9.0f %6.0f %7.0f %6.0f | %8.1f\n",
-          spoken[i].label, (spoken[i].speech_end_ms - spoken[i].speech_start_ms) / 1000.0,
-          median(text), median(floor), median(above), median(text) / median(floor), median(audio),
-          median(lag), countdown, median(queue), median(recognition), hops, median(delivery));
-      if (pieces > 1) std::printf("       (cut into as many as %d utterances)\n", pieces);
-      if (cut) std::printf("       (cut at the 12 s maximum before its countdown ran out)\n");
+          "speech end to final text, %s model, recognition during the pause %s, median of %d, "
+          "milliseconds:\n",
+          model.c_str(), speculate ? "on" : "off", repetitions);
+      std::printf("%-6s %6s %8s %7s %8s %8s %6s %6s %6s %6s | %6s %8s %9s %6s %7s %6s | %8s\n",
+                  "speech", "length", "to text", "-0.8 s", "floor", "-floor", "ratio", "pause",
+                  "cancel", "target", "audio", "detector", "countdown", "queue", "recogn.", "hops",
+                  "delivery");
+      for (std::size_t i = 0; i < spoken.size(); ++i) {
+        std::vector<double> text, floor, above, audio, lag, endpoint, queue, recognition, delivery;
+        int pieces = 0, speculative = 0, finals_count = 0, cancelled = 0;
+        bool cut = false;
+        for (const auto& p : finals[i]) {
+          pieces = std::max(pieces, p.finals);
+          cut |= p.measurement.value("endpoint_reason", "") == "max-duration";
+          speculative += p.speculative;
+          finals_count += p.finals;
+          cancelled += p.cancelled;
+          text.push_back(p.text_ms);
+          floor.push_back(kCountdownMs + p.direct_ms);
+          above.push_back(p.text_ms - floor.back());
+          audio.push_back(p.audio_path_ms);
+          lag.push_back(p.heard_lag_ms);
+          endpoint.push_back(p.measurement.value("endpoint_ms", NAN));
+          queue.push_back(p.measurement.value("queue_ms", NAN));
+          recognition.push_back(p.measurement.value("inference_ms", NAN) - p.direct_inference_ms);
+          delivery.push_back(p.measurement.value("delivery_ms", NAN));
+        }
+        const double countdown = median(endpoint) - kCountdownMs;
+        const double hops = median(above) - median(audio) - median(lag) - countdown -
+                            median(queue) - median(recognition);
+        // The aim: within 0.1 s of the countdown for short speech, 0.3 s under the old
+        // floor for long speech.
+        const bool short_speech = spoken[i].speech_end_ms - spoken[i].speech_start_ms < 5000.0;
+        const bool met =
+            short_speech ? median(text) <= kCountdownMs + 100.0 : median(above) <= -300.0;
+        std::printf(
+            "%-6s %5.1fs %8.0f %7.0f %8.0f %8.0f %6.2f %5d%% %6d %6s | %6.0f %8.0f %9.0f %6.0f "
+            "%7.0f %6.0f | %8.1f\n",
+            spoken[i].label, (spoken[i].speech_end_ms - spoken[i].speech_start_ms) / 1000.0,
+            median(text), median(text) - kCountdownMs, median(floor), median(above),
+            median(text) / median(floor), finals_count ? 100 * speculative / finals_count : 0,
+            cancelled, cut ? "-" : (met ? "met" : "missed"), median(audio), median(lag), countdown,
+            median(queue), median(recognition), hops, median(delivery));
+        if (pieces > 1) std::printf("       (cut into as many as %d utterances)\n", pieces);
+        if (cut) std::printf("       (cut at the 12 s maximum before its countdown ran out)\n");
+      }
     }
     std::printf(
-        "(floor: 0.8 s plus the same worker decoding the daemon's segment, as a second capture "
-        "of the microphone heard it, right after each utterance; above: median of the "
-        "differences, split into the way from the player to the capture, the detector's lag on "
-        "that audio, the countdown past 0.8 s, the queue, the daemon's decode over the direct "
-        "one (the worker's own figures) and what is left: hand-offs and the bus)\n");
+        "(-0.8 s: to text over the countdown; floor: 0.8 s plus the same worker decoding the "
+        "daemon's whole segment, as a second capture of the microphone heard it, right after "
+        "each utterance, which is the old way's floor; -floor: median of the differences, "
+        "split into the way from the player to the capture, the detector's lag on that audio, "
+        "the countdown past 0.8 s, the queue, the daemon's decode over the direct one (the "
+        "worker's own figures) and what is left: hand-offs and the bus; pause: share of "
+        "finals from a decode during the pause; cancel: decodes during a pause dropped "
+        "because the speech went on; target: within 0.1 s of the countdown up to 5 s of "
+        "speech, 0.3 s under the floor above)\n");
+    std::printf(
+        "workers' CPU over %.0f s of dictated speech: %.2f s with recognition during the pause, "
+        "%.2f s without: %+.2f s of CPU per minute of dictation\n",
+        dictated_s, cpu_on, cpu_off, (cpu_on - cpu_off) * 60.0 / dictated_s);
+    {
+      std::sort(all_pauses.begin(), all_pauses.end());
+      const auto at_least = [&](double ms) {
+        return static_cast<long>(all_pauses.end() -
+                                 std::lower_bound(all_pauses.begin(), all_pauses.end(), ms));
+      };
+      std::printf(
+          "pauses inside the speech, by the installed detector, over %d plays: %zu; at least "
+          "96 ms: %ld, 160 ms: %ld, 192 ms (the trigger): %ld, 256 ms: %ld, 320 ms: %ld; "
+          "longest %.0f ms\n",
+          repetitions * static_cast<int>(spoken.size()), all_pauses.size(), at_least(96),
+          at_least(160), at_least(192), at_least(256), at_least(320),
+          all_pauses.empty() ? 0.0 : all_pauses.back());
+    }
 
-    // Partials.
+    // Partials, with the default setting back.
+    if (auto set = (*box)->set("speculative-recognition", "true"); !set) return fail(set.error());
     for (const char* live : {"on", "auto"}) {
       if (auto started = start_dictation(**box, shell, live); !started)
         return fail(started.error());

@@ -31,7 +31,7 @@ struct EnumeratedKey {
   std::vector<std::string_view> words;
 };
 
-const std::array<EnumeratedKey, 8> kEnumeratedKeys = {{
+const std::array<EnumeratedKey, 9> kEnumeratedKeys = {{
     {"endpoint_reason", {"silence", "max-duration", "finish"}},
     {"phase", {"cold", "warm"}},
     {"kind", {"final", "partial", "benchmark"}},
@@ -40,6 +40,8 @@ const std::array<EnumeratedKey, 8> kEnumeratedKeys = {{
     {"status", {"success", "cancelled", "timeout", "error"}},
     {"engine", {"cli", "resident", "vad"}},
     {"fallback", {"gpu_failed"}},
+    // A final recognised during its pause ("used"), or such work dropped ("cancelled").
+    {"speculation", {"used", "cancelled"}},
 }};
 
 constexpr std::uint64_t kMinThreads = 1;

@@ -413,6 +413,8 @@ TEST_F(DaemonTest, SpeechBecomesACleanTranscriptWhoseDeliveryTheExporterShows) {
   const auto& final = measurements[ticket - 1];
   EXPECT_EQ(final.value("kind", ""), "final") << final.dump();
   EXPECT_EQ(final.value("endpoint_reason", ""), "silence") << final.dump();
+  // Recognised during the pause after the sentence, and still the whole sentence's text.
+  EXPECT_EQ(final.value("speculation", ""), "used") << final.dump();
   ASSERT_TRUE(final.contains("delivery_ms")) << final.dump();
   EXPECT_GE(final["delivery_ms"].get<double>(), 0.0);
   for (std::size_t i = 0; i < measurements.size(); ++i) {
@@ -503,8 +505,9 @@ TEST_F(DaemonTest, SpeechFromThePressIsKeptWhileTheModelLoads) {
     ASSERT_EQ(transcripts.size(), 1u) << describe(transcripts);
     long bytes = 0;
     ASSERT_EQ(std::sscanf(transcripts[0].c_str(), "heard %ld bytes", &bytes), 1) << transcripts[0];
-    // All of the speech, with the countdown's silence after it.
-    EXPECT_GE(bytes / 32000.0, *spoken + 0.5) << transcripts[0];
+    // All of the speech, with the start of the pause after it: the final is recognised
+    // during the pause, from the speech and its first 192 ms of non-speech.
+    EXPECT_GE(bytes / 32000.0, *spoken + 0.15) << transcripts[0];
     const auto states = shell->seen("StateChanged");
     EXPECT_NE(std::find(states.begin(), states.end(), kListening), states.end())
         << describe(states);

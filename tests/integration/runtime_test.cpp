@@ -134,6 +134,12 @@ class RuntimeTest : public ::testing::Test {
     deliver(g, CaptureEvent::Segment{home_->speech, EndpointReason::Silence, endpoint_ms});
   }
   void partial(Generation g) { deliver(g, CaptureEvent::Partial{home_->speech}); }
+  // The utterance so far when the speech paused: the first `bytes` of the recording.
+  void pause(Generation g, std::size_t bytes) {
+    deliver(g, CaptureEvent::Pause{AudioBytes(home_->speech.begin(),
+                                              home_->speech.begin() + static_cast<long>(bytes))});
+  }
+  std::string heard(std::size_t bytes) { return "heard " + std::to_string(bytes) + " bytes"; }
 
   json measurements() const {
     return json::parse(runtime_->measurement_log().report())["measurements"];
@@ -279,6 +285,169 @@ TEST_F(RuntimeTest, FinalSegmentCancelsTheRunningPartial) {
   // The worker acknowledged the cancel, so it was kept.
   EXPECT_EQ(sandbox_.count_events("start"), 1);
   EXPECT_EQ(sandbox_.count_events("sigusr1"), 1);
+  expect_nothing_more();
+}
+
+// The speculation: the utterance so far, recognised during the pause. Its result is the
+// final when the segment ends in that pause, whether it was ready before the end or
+// comes after it; the segment's own audio is never decoded.
+TEST_F(RuntimeTest, SpeculativeResultIsTheFinalWithItsFigures) {
+  for (const bool ready_first : {true, false}) {
+    SCOPED_TRACE(ready_first ? "held until the segment ends" : "decode ends after the segment");
+    std::filesystem::remove(sandbox_.log_path());
+    model(std::string("text heard {bytes} bytes\nmetrics {\"inference_ms\":9.5}\n") +
+          "[request]\nanswer\n[request]\n" + (ready_first ? "" : "sleep 300\n") + "answer\n");
+    start_runtime();
+    const Generation g = prepared_session();
+
+    pause(g, 20'000);
+    ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+    if (ready_first) std::this_thread::sleep_for(100ms);
+    segment(g, 800.0);
+    EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+    EXPECT_EQ(runtime_->pending_finals(), 1u);
+    auto result = next<RuntimeEvent::Result>();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text, heard(20'000));
+    EXPECT_FALSE(result->partial);
+    EXPECT_EQ(result->generation, g);
+    json job;
+    for (const auto& m : measurements())
+      if (m.value("speculation", "") == "used") job = m;
+    ASSERT_FALSE(job.is_null()) << measurements().dump();
+    EXPECT_EQ(job["kind"], "final");
+    EXPECT_EQ(job["status"], "success");
+    EXPECT_EQ(job["endpoint_ms"], 800.0);
+    EXPECT_EQ(job["endpoint_reason"], "silence");
+    EXPECT_EQ(job["inference_ms"], 9.5);
+    EXPECT_EQ(job["model"], "base");
+    EXPECT_TRUE(job.contains("queue_ms"));
+    // The ticket names that measurement.
+    runtime_->measurement_log().register_delivery(result->ticket, result->instant);
+    runtime_->measurement_log().report_delivery(result->ticket, result->instant + 3ms);
+    EXPECT_EQ(count_measurements({{"speculation", "used"}, {"delivery_ms", 3.0}}), 1);
+    EXPECT_EQ(sandbox_.count_events("request"), 2);  // warm-up and the pause only
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+}
+
+// Speech coming back cancels the speculation at once (the worker acknowledges and is
+// kept); the utterance goes on, and its next pause is recognised afresh.
+TEST_F(RuntimeTest, ResumedSpeechCancelsTheSpeculationAndTheNextPauseStartsAnother) {
+  model("text heard {bytes} bytes\n[request]\nanswer\n[request]\nhang\n[default]\nanswer\n");
+  start_runtime();
+  const Generation g = prepared_session();
+
+  pause(g, 20'000);
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+  deliver(g, CaptureEvent::Resumed{});
+  EXPECT_TRUE(wait_for_measurement(
+      {{"kind", "final"}, {"status", "cancelled"}, {"speculation", "cancelled"}}));
+  EXPECT_EQ(sandbox_.count_events("sigusr1"), 1);
+
+  pause(g, 40'000);
+  segment(g);
+  EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  auto result = next<RuntimeEvent::Result>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, heard(40'000));
+  EXPECT_EQ(sandbox_.count_events("start"), 1);
+  EXPECT_EQ(sandbox_.count_events("request"), 3);
+  expect_nothing_more();
+}
+
+// Never ahead of an earlier segment: a pause while a final is recognised or waits is
+// not speculated on, and its segment is recognised whole, in order.
+TEST_F(RuntimeTest, SpeculationNeverJumpsTheQueue) {
+  model("text heard {bytes} bytes\n[request]\nanswer\n[request]\nsleep 400\nanswer\n"
+        "[default]\nanswer\n");
+  start_runtime();
+  const Generation g = prepared_session();
+  const std::size_t whole = home_->speech.size();
+
+  segment(g);
+  EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+  pause(g, 20'000);
+  segment(g);
+  EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  for (int i = 0; i < 2; ++i) {
+    auto result = next<RuntimeEvent::Result>();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text, heard(whole));
+  }
+  EXPECT_EQ(count_measurements({{"speculation", "used"}}), 0);
+  EXPECT_EQ(count_measurements({{"speculation", "cancelled"}}), 0);
+}
+
+// A live partial running when the speech pauses gives way to the speculation, and no
+// partial of that utterance runs while its pause is recognised.
+TEST_F(RuntimeTest, RunningPartialIsCancelledInFavourOfTheSpeculation) {
+  model("text heard {bytes} bytes\n[request]\nanswer\n[request]\nhang\n[default]\nanswer\n");
+  start_runtime();
+  runtime_->set_live_mode("on");
+  const Generation g = prepared_session();
+
+  partial(g);
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+  pause(g, 20'000);
+  EXPECT_TRUE(wait_for_measurement({{"kind", "partial"}, {"status", "cancelled"}}));
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 3));
+  partial(g);
+  segment(g);
+  EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+  auto result = next<RuntimeEvent::Result>();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->partial);
+  EXPECT_EQ(result->text, heard(20'000));
+  EXPECT_EQ(sandbox_.count_events("request"), 3);
+  expect_nothing_more();
+}
+
+// Segments cut at the maximum or by Finish, and every segment with the setting off, are
+// recognised whole; a speculation of the same utterance is dropped as wasted work.
+TEST_F(RuntimeTest, MaxDurationFinishAndTheSettingOffTakeTheNormalWay) {
+  struct Case {
+    const char* name;
+    EndpointReason reason;
+    bool speculate;
+  };
+  for (const Case c : {Case{"max-duration", EndpointReason::MaxDuration, true},
+                       Case{"finish", EndpointReason::Finish, true},
+                       Case{"setting off", EndpointReason::Silence, false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sandbox_.log_path());
+    model("text heard {bytes} bytes\n");
+    settings_.speculative_recognition = c.speculate;
+    start_runtime();
+    const Generation g = prepared_session();
+
+    pause(g, 20'000);
+    if (c.speculate) {
+      ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+    }
+    deliver(g, CaptureEvent::Segment{home_->speech, c.reason, 100.0});
+    EXPECT_TRUE(next<RuntimeEvent::SegmentQueued>());
+    auto result = next<RuntimeEvent::Result>();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text, heard(home_->speech.size()));
+    EXPECT_EQ(count_measurements({{"speculation", "cancelled"}}), c.speculate ? 1 : 0);
+    EXPECT_EQ(count_measurements({{"speculation", "used"}}), 0);
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+}
+
+// A stop while a speculative result is held ends it: no Result, no failure.
+TEST_F(RuntimeTest, StopDropsAHeldSpeculation) {
+  model("text heard {bytes} bytes\n");
+  start_runtime();
+  const Generation g = prepared_session();
+  pause(g, 20'000);
+  ASSERT_TRUE(sandbox_.wait_for_events("request", 2));
+  runtime_->begin_generation(false, false);
+  EXPECT_TRUE(wait_for_measurement({{"speculation", "cancelled"}}));
   expect_nothing_more();
 }
 

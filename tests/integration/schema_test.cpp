@@ -32,6 +32,7 @@ constexpr SchemaKey kKeys[] = {
     {"full-tuning-pending", "b", "false"},
     {"live-transcription-mode", "s", "'auto'"},
     {"live-transcription", "b", "false"},
+    {"speculative-recognition", "b", "true"},
     {"audio-cues", "b", "true"},
     {"microphone", "s", "''"},
     {"noise-reduction", "b", "true"},

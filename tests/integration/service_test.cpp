@@ -143,7 +143,8 @@ class ServiceTest : public ::testing::Test {
     for (const char* key :
          {"model", "language", "recognition-backend", "recognition-threads",
           "live-transcription-mode", "live-transcription", "audio-cues", "automatic-punctuation",
-          "voice-commands", "microphone", "full-tuning-pending", "tuning-generation"})
+          "voice-commands", "microphone", "full-tuning-pending", "tuning-generation",
+          "speculative-recognition"})
       g_settings_reset(settings_.get(), key);
     g_settings_set_string(settings_.get(), "recognition-backend", "cpu");
     g_settings_set_uint(settings_.get(), "recognition-threads", 2);

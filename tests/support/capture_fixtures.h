@@ -74,6 +74,8 @@ inline std::string event_name(const CaptureEvent& e) {
   if (e.is<CaptureEvent::Segment>()) return "Segment";
   if (e.is<CaptureEvent::Partial>()) return "Partial";
   if (e.is<CaptureEvent::NoSpeech>()) return "NoSpeech";
+  if (e.is<CaptureEvent::Pause>()) return "Pause";
+  if (e.is<CaptureEvent::Resumed>()) return "Resumed";
   return "Failed(" + e.get_if<CaptureEvent::Failed>()->message + ")";
 }
 

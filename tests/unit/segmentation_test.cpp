@@ -57,20 +57,25 @@ struct Observed {
 };
 
 // Pushes one frame per pattern character ('S' speech, '.' not), frame i
-// arriving at i × 32 ms. Level events are left out.
-std::vector<Observed> run(Segmenter& segmenter, const std::string& pattern, int first_frame = 0) {
+// arriving at i × 32 ms. Level events are left out, and so are the pause
+// notices unless `pauses`.
+std::vector<Observed> run(Segmenter& segmenter, const std::string& pattern, int first_frame = 0,
+                          bool pauses = false) {
   std::vector<Observed> out;
   for (int i = 0; i < static_cast<int>(pattern.size()); ++i) {
     const int index = first_frame + i;
     for (auto& e :
          segmenter.push(frame(index), pattern[static_cast<std::size_t>(i)] == 'S', index * 32ms)) {
-      if (!e.is<CaptureEvent::Level>()) out.push_back({index, std::move(e)});
+      if (e.is<CaptureEvent::Level>()) continue;
+      if (!pauses && (e.is<CaptureEvent::Pause>() || e.is<CaptureEvent::Resumed>())) continue;
+      out.push_back({index, std::move(e)});
     }
   }
   return out;
 }
 
-// Expected event: Segment ('S'), Partial ('P') or NoSpeech ('N') at a frame;
+// Expected event: Segment ('S'), Partial ('P'), NoSpeech ('N'), Pause ('U') or
+// Resumed ('R') at a frame;
 // for audio-bearing events, the frames the audio must consist of.
 struct Expected {
   int frame;
@@ -90,6 +95,10 @@ std::string describe(const Observed& o) {
     return s + "Partial " + std::to_string(p->audio.size()) + " bytes";
   }
   if (o.event.is<CaptureEvent::NoSpeech>()) return s + "NoSpeech";
+  if (auto* p = o.event.get_if<CaptureEvent::Pause>()) {
+    return s + "Pause " + std::to_string(p->audio.size()) + " bytes";
+  }
+  if (o.event.is<CaptureEvent::Resumed>()) return s + "Resumed";
   return s + "other";
 }
 
@@ -116,6 +125,15 @@ void expect_events(const std::vector<Observed>& got, const std::vector<Expected>
       }
       case 'N':
         EXPECT_TRUE(got[i].event.is<CaptureEvent::NoSpeech>());
+        break;
+      case 'U': {
+        auto* p = got[i].event.get_if<CaptureEvent::Pause>();
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->audio == frames(want[i].first, want[i].count));
+        break;
+      }
+      case 'R':
+        EXPECT_TRUE(got[i].event.is<CaptureEvent::Resumed>());
         break;
     }
   }
@@ -184,6 +202,60 @@ TEST(Segmenter, FrameScenarios) {
     Segmenter segmenter(s.config);
     expect_events(run(segmenter, s.pattern), s.events);
   }
+}
+
+// The speculation trigger: 6 frames (192 ms) of non-speech after an utterance of at
+// least 500 ms give one Pause with the utterance so far; speech coming back gives
+// Resumed, and the next pause its own Pause.
+TEST(Segmenter, PauseTriggerScenarios) {
+  const auto silence = EndpointReason::Silence;
+  SegmenterConfig trigger = no_partials();
+  trigger.speculation_pause_s = 0.192;
+  SegmenterConfig off = trigger;
+  off.speculation_pause_s = 0.0;
+  SegmenterConfig at_timeout = trigger;
+  at_timeout.speculation_pause_s = 0.8;
+  const std::string speech = repeat('S', 20);  // with nothing before it, 20 frames: 20480 bytes
+  const std::vector<Scenario> scenarios = {
+      {"one Pause on the 6th non-speech frame, then the segment holds the same audio and more",
+       speech + repeat('.', 30),
+       trigger,
+       {{25, 'U', 0, 26}, {44, 'S', 0, 45, silence}}},
+      {"five non-speech frames are not a pause",
+       speech + repeat('.', 5) + speech + repeat('.', 30),
+       trigger,
+       {{50, 'U', 0, 51}, {69, 'S', 0, 70, silence}}},
+      {"speech back after a Pause: Resumed on its first frame; the next pause starts again",
+       speech + repeat('.', 8) + "S" + repeat('.', 30),
+       trigger,
+       {{25, 'U', 0, 26}, {28, 'R'}, {34, 'U', 0, 35}, {53, 'S', 0, 54, silence}}},
+      {"an utterance under 500 ms waits until its pause makes up the 500 ms",
+       "SSSS" + repeat('.', 30),
+       trigger,
+       {{15, 'U', 0, 16}, {28, 'S', 0, 29, silence}}},
+      {"no trigger", speech + repeat('.', 30), off, {{44, 'S', 0, 45, silence}}},
+      {"a trigger at the silence timeout never fires", speech + repeat('.', 30), at_timeout,
+       {{44, 'S', 0, 45, silence}}},
+      {"each utterance has its own pause",
+       speech + repeat('.', 30) + speech + repeat('.', 30),
+       trigger,
+       {{25, 'U', 0, 26}, {44, 'S', 0, 45, silence}, {75, 'U', 45, 31}, {94, 'S', 45, 50, silence}}},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    Segmenter segmenter(s.config);
+    expect_events(run(segmenter, s.pattern, 0, true), s.events);
+  }
+}
+
+TEST(Segmenter, FinishAfterAPauseStartsTheNextUtteranceAfresh) {
+  SegmenterConfig config = no_partials();
+  config.speculation_pause_s = 0.192;
+  Segmenter segmenter(config);
+  expect_events(run(segmenter, repeat('S', 20) + repeat('.', 7), 0, true), {{25, 'U', 0, 26}});
+  ASSERT_TRUE(segmenter.finish(true).has_value());
+  // Speech after the finish is a new utterance: no Resumed, and a Pause of its own.
+  expect_events(run(segmenter, repeat('S', 20) + repeat('.', 6), 27, true), {{52, 'U', 27, 26}});
 }
 
 TEST(Segmenter, SilenceEndsOnThe25thNonSpeechFrameAtAnyClockValue) {
@@ -319,6 +391,7 @@ TEST(Segmenter, EndTestsHoldAtExactlyTheirLimits) {
     SegmenterConfig config = no_partials();
     config.silence_timeout_s = 0.5;
     config.max_utterance_bytes = c.max_bytes;
+    config.speculation_pause_s = 0.0;  // only the ends here
     Segmenter segmenter(config);
     ASSERT_TRUE(segmenter.push(constant_chunk(4000, 9), true, 0ms).empty());
     ASSERT_TRUE(segmenter.in_speech());

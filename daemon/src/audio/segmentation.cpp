@@ -29,6 +29,8 @@ double seconds_of(Elapsed d) {
 
 }  // namespace
 
+CaptureEvent::~CaptureEvent() = default;
+
 std::string_view endpoint_reason_word(EndpointReason reason) {
   switch (reason) {
     case EndpointReason::Silence:
@@ -80,6 +82,7 @@ SegmenterConfig segmenter_config_from(Elapsed silence_timeout, Elapsed maximum_s
 Segmenter::Segmenter(SegmenterConfig config)
     : partial_interval_(config.partial_interval),
       silence_timeout_(config.silence_timeout_s),
+      speculation_pause_(config.speculation_pause_s),
       max_utterance_(config.max_utterance_bytes) {}
 
 std::vector<CaptureEvent> Segmenter::push(std::span<const std::uint8_t> chunk, bool speech,
@@ -120,6 +123,10 @@ void Segmenter::push(std::span<const std::uint8_t> chunk, bool speech, Elapsed e
     if (counted_speech) {
       last_speech_position_ = audio_clock_;
       last_speech_time_ = elapsed;
+      if (paused_) {
+        paused_ = false;
+        events.emplace_back(CaptureEvent::Resumed{});
+      }
     }
   } else {
     speech_run_ = 0.0;
@@ -135,6 +142,11 @@ void Segmenter::push(std::span<const std::uint8_t> chunk, bool speech, Elapsed e
       reason = length >= max_utterance_ ? EndpointReason::MaxDuration : EndpointReason::Silence;
     } else if (length >= max_utterance_) {
       reason = EndpointReason::MaxDuration;
+    } else if (!paused_ && speculation_pause_ > 0.0 && trailing >= speculation_pause_ &&
+               length >= kMinPauseBytes) {
+      paused_ = true;
+      events.emplace_back(CaptureEvent::Pause{utterance_});
+      return;
     } else {
       const Elapsed since =
           elapsed >= partial_reference_ ? elapsed - partial_reference_ : Elapsed{0};
@@ -203,6 +215,7 @@ void Segmenter::reset_utterance() {
   pre_roll_.clear();
   pre_roll_bytes_ = 0;
   in_speech_ = false;
+  paused_ = false;
   last_speech_position_ = 0;
   partial_reference_ = Elapsed{0};
   speech_run_ = 0.0;

@@ -47,18 +47,34 @@ struct CaptureEvent : VariantAccess<CaptureEvent> {
     AudioBytes audio;  // copy of the utterance so far
   };
   struct NoSpeech {};
+  // The speech has paused for the speculation trigger: the utterance so far, once per
+  // pause. Its Segment, if the pause lasts, differs only by the rest of the countdown.
+  struct Pause {
+    AudioBytes audio;
+  };
+  // Speech came back after a Pause: that audio is no longer the utterance.
+  struct Resumed {};
   struct Failed {
     std::string message;
   };
 
-  using Kind = std::variant<Level, Segment, Partial, NoSpeech, Failed>;
+  using Kind = std::variant<Level, Segment, Partial, NoSpeech, Pause, Resumed, Failed>;
   Kind kind;
 
   CaptureEvent(Level e) : kind(std::move(e)) {}
   CaptureEvent(Segment e) : kind(std::move(e)) {}
   CaptureEvent(Partial e) : kind(std::move(e)) {}
   CaptureEvent(NoSpeech e) : kind(e) {}
+  CaptureEvent(Pause e) : kind(std::move(e)) {}
+  CaptureEvent(Resumed e) : kind(e) {}
   CaptureEvent(Failed e) : kind(std::move(e)) {}
+  CaptureEvent(CaptureEvent&&) noexcept = default;
+  CaptureEvent(const CaptureEvent&) = default;
+  CaptureEvent& operator=(CaptureEvent&&) noexcept = default;
+  CaptureEvent& operator=(const CaptureEvent&) = default;
+  // Out of line: GCC 12, inlining it after an event of an empty kind, warns that the
+  // audio of another kind may be used uninitialised.
+  ~CaptureEvent();
 };
 
 // Loudness of a chunk of S16LE samples on a 0..1 scale that is linear in
@@ -70,6 +86,9 @@ struct SegmenterConfig {
   double silence_timeout_s = 0.8;              // trailing non-speech audio that ends an utterance
   std::uint64_t max_utterance_bytes = 384000;  // length that ends an utterance
   Elapsed partial_interval = std::chrono::milliseconds(800);  // between Partials, by arrival time
+  // Trailing non-speech audio after which a Pause is emitted; 0 or at least the silence
+  // timeout: never.
+  double speculation_pause_s = 0.192;
 };
 
 // Builds a config from durations as a capture is configured: seconds as f64,
@@ -85,12 +104,15 @@ class Segmenter {
   static constexpr Elapsed kNoSpeechInterval = std::chrono::seconds(8);
   static constexpr std::size_t kMinFinishedBytes = 16000;  // 500 ms
   static constexpr Elapsed kLevelInterval = std::chrono::milliseconds(80);
+  // A Pause shorter than this would be recognised as nothing.
+  static constexpr std::size_t kMinPauseBytes = kMinFinishedBytes;
 
   explicit Segmenter(SegmenterConfig config = {});
 
   // Feeds one chunk and appends the events it causes to `events`, in order:
-  // at most one Level (first), then at most one of Segment, Partial or
-  // NoSpeech. An odd-length chunk is a programming error and aborts.
+  // at most one Level (first), then Resumed if speech came back after a Pause,
+  // then at most one of Segment, Pause, Partial or NoSpeech. An odd-length chunk
+  // is a programming error and aborts.
   void push(std::span<const std::uint8_t> chunk, bool speech, Elapsed elapsed,
             std::vector<CaptureEvent>& events);
   std::vector<CaptureEvent> push(std::span<const std::uint8_t> chunk, bool speech, Elapsed elapsed);
@@ -115,6 +137,7 @@ class Segmenter {
   Elapsed last_speech_time_{0};
   Elapsed last_level_time_{0};
   double silence_timeout_;
+  double speculation_pause_;
   std::uint64_t max_utterance_;
   std::uint64_t pre_roll_bytes_ = 0;
   double speech_run_ = 0.0;
@@ -123,6 +146,7 @@ class Segmenter {
   std::uint64_t audio_clock_ = 0;
   std::uint64_t last_speech_position_ = 0;
   bool in_speech_ = false;
+  bool paused_ = false;  // a Pause went out since the last speech chunk
 };
 
 }  // namespace vocette

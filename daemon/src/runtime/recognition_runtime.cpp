@@ -40,8 +40,9 @@ RecognitionRuntime::~RecognitionRuntime() {
 }
 
 Generation RecognitionRuntime::begin_generation(bool active, bool testing) {
-  return core_->state.locked([&](RuntimeState& s) {
+  const Generation generation = core_->state.locked([&](RuntimeState& s) {
     s.cancel_running(false);
+    s.drop_speculation(true);
     core_->queue.clear(false);
     ++s.generation;
     s.active = active;
@@ -53,6 +54,8 @@ Generation RecognitionRuntime::begin_generation(bool active, bool testing) {
     s.advance_wake_sequence();
     return s.generation;
   });
+  core_->state.notify();
+  return generation;
 }
 
 bool RecognitionRuntime::accepts_partial(Generation generation, std::uint64_t sequence) {
@@ -82,8 +85,11 @@ void RecognitionRuntime::end_session() {
     s.active = false;
     s.advance_wake_sequence();
     s.cancel_running(true);
+    // No segment can end its pause now.
+    s.drop_speculation(false);
     core_->queue.clear(true);
   });
+  core_->state.notify();
 }
 
 Generation RecognitionRuntime::generation() {
@@ -157,6 +163,7 @@ bool RecognitionRuntime::drop_oldest_early(RuntimeState& s) {
 
 void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEvent event) {
   Core& core = *core_;
+  bool notify = false;  // the recognition thread may be holding a speculative result
   core.state.locked([&](RuntimeState& s) {
     if (generation != s.generation || !(s.active || s.testing)) return;
 
@@ -172,6 +179,22 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
       s.advance_wake_sequence();
       s.cancel_running(true);
       core.queue.clear(true);
+      if (s.speculation && !s.speculation->final_entries &&
+          segment->reason == EndpointReason::Silence) {
+        // The pause lasted: the speculative result, held or still coming, is the final.
+        // Its audio lacks only the rest of the countdown, which the detector called
+        // non-speech.
+        s.speculation->final_entries = std::move(measurement);
+        ++s.pending_finals;
+        core.events.send(RuntimeEvent::SegmentQueued{generation});
+        notify = true;
+        return;
+      }
+      // A maximum-length or finished segment takes the normal way.
+      if (s.speculation) {
+        s.drop_speculation(false);
+        notify = true;
+      }
       // Found while the session prepares: it waits behind the preparation, which sets
       // the configuration it runs with.
       RecognitionJob job{s.session ? s.session->config : RecognizerConfig{},
@@ -196,8 +219,35 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
         s.active = false;
         core.events.send(RuntimeEvent::QueueFull{generation});
       }
+    } else if (auto* pause = event.get_if<CaptureEvent::Pause>()) {
+      if (!s.active || !s.session || !s.session->speculate || s.speculation) return;
+      // Never ahead of an earlier segment: only when none waits or is being recognised.
+      if (s.running == RunningJob::Final || s.running == RunningJob::Speculative ||
+          core.queue.has_jobs())
+        return;
+      // A running partial gives way; partials queued before the pause are stale.
+      s.cancel_running(true);
+      core.queue.clear(true);
+      s.advance_wake_sequence();
+      RecognitionJob job{s.session->config,
+                         false,
+                         s.session->model,
+                         std::move(pause->audio),
+                         nlohmann::json::object(),
+                         core.now(),
+                         generation,
+                         s.sequence,
+                         true};
+      if (core.queue.push(RuntimeQueue::Job{std::move(job)}))
+        s.speculation = Speculation{s.sequence, CancelFlag(), std::nullopt};
+    } else if (event.is<CaptureEvent::Resumed>()) {
+      if (s.speculation) {
+        s.drop_speculation(false);
+        notify = true;
+      }
     } else if (auto* partial = event.get_if<CaptureEvent::Partial>()) {
-      if (!s.active || !s.live_allowed() || !s.session) return;
+      // While a pause is being recognised, a preview of the same words is worth nothing.
+      if (!s.active || !s.live_allowed() || !s.session || s.speculation) return;
       ++s.sequence;
       RecognitionJob job{
           s.session->config,        false,      s.session->model, std::move(partial->audio),
@@ -206,6 +256,7 @@ void RecognitionRuntime::deliver_capture_event(Generation generation, CaptureEve
       (void)core.queue.push(RuntimeQueue::Preview{std::move(job)});
     }
   });
+  if (notify) core.state.notify();
 }
 
 }  // namespace vocette

@@ -36,6 +36,9 @@ inline constexpr std::chrono::seconds kRuntimePopWait{5};
 // system) is still busy after this, and it is left behind.
 inline constexpr std::chrono::seconds kShutdownJoinLimit{3};
 inline constexpr const char* kRecognitionThreadName = "recognition";
+// How long a speculative result is held at most for its segment to end: several
+// countdowns; only a lost capture event makes it run out.
+inline constexpr std::chrono::seconds kSpeculationHoldLimit{5};
 // A partial recognition slower than this turns live transcription off in mode "auto".
 inline constexpr std::chrono::milliseconds kAutoLiveLimit{400};
 

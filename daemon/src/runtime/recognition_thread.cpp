@@ -76,14 +76,24 @@ class RecognitionThread {
   }
 
   void perform(WorkRequest request, bool partial) {
-    const CancelFlag cancel;
+    CancelFlag cancel;
+    const auto* job = std::get_if<RecognitionJob>(&request);
+    const bool speculative = job && job->speculative;
     const bool admitted = core_->state.locked([&](RuntimeState& s) {
       if (generation_of(request) != s.generation) return false;
-      if (auto* job = std::get_if<RecognitionJob>(&request); job && job->awaits_session) {
+      if (speculative) {
+        // Dropped before it started: the speech resumed.
+        if (!s.speculation || s.speculation->sequence != job->sequence) return false;
+        cancel = s.speculation->cancel;
+        s.running = RunningJob::Speculative;
+        s.running_cancel = cancel;
+        return true;
+      }
+      if (auto* early = std::get_if<RecognitionJob>(&request); early && early->awaits_session) {
         if (!s.session) return false;
-        job->config = s.session->config;
-        job->model = s.session->model;
-        job->awaits_session = false;
+        early->config = s.session->config;
+        early->model = s.session->model;
+        early->awaits_session = false;
       }
       if (partial) {
         const auto& job = std::get<RecognitionJob>(request);
@@ -102,6 +112,8 @@ class RecognitionThread {
       text_.release();
     } else if (auto* prepare = std::get_if<PrepareSession>(&request))
       prepare_session(*prepare, cancel);
+    else if (speculative)
+      recognize_speculatively(std::get<RecognitionJob>(request), cancel);
     else
       recognize(std::get<RecognitionJob>(request), partial, cancel);
 
@@ -219,7 +231,8 @@ class RecognitionThread {
 
     const bool ready = core_->state.locked([&](RuntimeState& s) {
       if (superseded(s, generation, cancel)) return false;
-      s.session = SessionConfiguration{config, settings.model};
+      s.session =
+          SessionConfiguration{config, settings.model, settings.speculative_recognition};
       s.auto_live_enabled = tuning_.live_transcription_verdict();
       core_->events.send(RuntimeEvent::SessionReady{generation, s.early_dropped_bytes});
       return true;
@@ -261,6 +274,76 @@ class RecognitionThread {
     PreparedText prepared = text_.prepare(*text, job.config.language, options, !partial);
     core_->events.send(RuntimeEvent::Result{std::move(prepared.text), finished, job.generation,
                                             job.sequence, ticket, partial, prepared.stop,
+                                            std::move(prepared.notice)});
+  }
+
+  // Recognises the utterance so far during its pause and holds the text until the
+  // segment ends in that pause (the text is then the final, sent at once) or the speech
+  // resumes (dropped). A dropped one leaves a "cancelled" measurement of kind "final"
+  // marked "speculation": "cancelled", so its wasted work shows in the report.
+  void recognize_speculatively(RecognitionJob& job, const CancelFlag& cancel) {
+    const Instant start = core_->now();
+    auto text = slot_.recognize_with_fallback(job.config, job.audio, cancel);
+    nlohmann::json figures = slot_.last_metrics();
+    const auto is_ours = [&](const RuntimeState& s) {
+      return s.speculation && s.speculation->sequence == job.sequence &&
+             job.generation == s.generation;
+    };
+    // The countdown is at most the silence timeout of audio; a capture that stops
+    // delivering ends its generation, so this bound only guards against a lost event.
+    std::optional<nlohmann::json> final_entries;
+    if (text || text.error().kind != WorkerError::Kind::Cancelled) {
+      final_entries = core_->state.wait_then(
+          kSpeculationHoldLimit,
+          [&](const RuntimeState& s) { return !is_ours(s) || s.speculation->final_entries; },
+          [&](RuntimeState& s) -> std::optional<nlohmann::json> {
+            if (!is_ours(s) || !s.speculation->final_entries) {
+              if (is_ours(s)) s.speculation.reset();
+              return std::nullopt;
+            }
+            auto entries = std::move(*s.speculation->final_entries);
+            s.speculation.reset();
+            return entries;
+          });
+    } else {
+      core_->state.locked([&](RuntimeState& s) {
+        if (is_ours(s) && !s.speculation->final_entries) s.speculation.reset();
+      });
+    }
+    const double audio_ms = static_cast<double>(job.audio.size()) / 32.0;
+    if (!final_entries) {
+      // Wasted: the speech went on. The worker's figures stay for the accounting.
+      figures.update({{"kind", "final"},
+                      {"status", "cancelled"},
+                      {"speculation", "cancelled"},
+                      {"audio_ms", audio_ms}});
+      core_->log.record(figures);
+      return;
+    }
+    if (!text) {
+      // The final's own recognition failed, as a queued final would have.
+      const WorkerError& error = text.error();
+      core_->log.record({{"kind", "final"},
+                         {"status", status_word(error)},
+                         {"audio_ms", audio_ms},
+                         {"speculation", "used"}});
+      core_->events.send(RuntimeEvent::PhraseFailed{error.text(), job.generation});
+      return;
+    }
+    const Instant finished = core_->now();
+    figures.update(*final_entries);
+    figures.update({{"kind", "final"},
+                    {"model", job.model},
+                    {"status", "success"},
+                    {"speculation", "used"},
+                    {"queue_ms", to_ms(saturating_since(start, job.enqueued))}});
+    const std::uint32_t ticket = core_->log.record(figures);
+    // The held text becomes a final like any other: the one text stage prepares it.
+    const TextOptions options =
+        core_->state.locked([](RuntimeState& s) { return s.text_options; });
+    PreparedText prepared = text_.prepare(*text, job.config.language, options, true);
+    core_->events.send(RuntimeEvent::Result{std::move(prepared.text), finished, job.generation,
+                                            job.sequence, ticket, false, prepared.stop,
                                             std::move(prepared.notice)});
   }
 

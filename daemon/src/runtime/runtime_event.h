@@ -37,6 +37,7 @@ struct SessionSettings {
   std::uint32_t recognition_threads = 0;     // 0 = automatic
   std::uint32_t tuning_generation = 0;
   bool full_tuning_pending = false;
+  bool speculative_recognition = true;  // recognise during the silence countdown
 };
 
 struct RuntimeEvent : VariantAccess<RuntimeEvent> {

@@ -3,6 +3,8 @@
 // and the one lock through which the main, streaming and recognition threads meet.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,9 @@ struct RecognitionJob {
   Instant enqueued;
   Generation generation = 0;
   std::uint64_t sequence = 0;
+  // Recognised during the countdown of its pause; its result is held until the
+  // segment ends (the final) or the speech resumes (dropped).
+  bool speculative = false;
 };
 
 using WorkRequest = std::variant<ModelChanged, PrepareSession, RecognitionJob>;
@@ -51,9 +56,20 @@ using RuntimeQueue = WorkQueue<WorkRequest>;
 struct SessionConfiguration {
   RecognizerConfig config;
   std::string model;
+  bool speculate = true;
 };
 
-enum class RunningJob { None, Final, Partial };
+enum class RunningJob { None, Final, Partial, Speculative };
+
+// The speculative recognition of the current pause, from its queueing until its result
+// is taken as the final or dropped.
+struct Speculation {
+  std::uint64_t sequence = 0;  // of its job
+  CancelFlag cancel;           // set when the speech resumes, or the work is superseded
+  // Set when the segment ended in this pause: the result is the final, with these
+  // entries (the endpoint figures) over its measurement.
+  std::optional<nlohmann::json> final_entries;
+};
 
 struct RuntimeState {
   std::string live_mode = "auto";
@@ -61,6 +77,7 @@ struct RuntimeState {
   std::optional<SessionConfiguration> session;
   RunningJob running = RunningJob::None;
   std::optional<CancelFlag> running_cancel;
+  std::optional<Speculation> speculation;
   Generation generation = 0;
   std::uint32_t pending_finals = 0;
   std::uint64_t sequence = 0;
@@ -78,6 +95,13 @@ struct RuntimeState {
   }
   void cancel_running(bool only_partial) const {
     if (running_cancel && (!only_partial || running == RunningJob::Partial)) running_cancel->set();
+  }
+  // Cancels a speculation that has not become a final (or, with `even_final`, one that
+  // has); the recognition thread is woken by the caller's notify.
+  void drop_speculation(bool even_final) {
+    if (!speculation || (speculation->final_entries && !even_final)) return;
+    speculation->cancel.set();
+    speculation.reset();
   }
   // A new final segment, a finish or a new generation makes older partials stale.
   void advance_wake_sequence() {
@@ -105,8 +129,26 @@ class SharedState {
     }
   }
 
+  // Waits at most `limit` for `done` (called under the lock), then runs `body` under the
+  // same hold of the lock. Woken by notify().
+  template <class Done, class Body>
+  auto wait_then(std::chrono::nanoseconds limit, Done&& done, Body&& body) {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) runtime_state_poisoned();
+    try {
+      changed_.wait_for(lock, limit, [&] { return done(state_); });
+      if (poisoned_) runtime_state_poisoned();
+      return body(state_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+  void notify() { changed_.notify_all(); }
+
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   bool poisoned_ = false;
   RuntimeState state_;
 };

@@ -115,6 +115,11 @@ class WorkQueue {
     });
   }
 
+  // Whether an ordered job waits.
+  bool has_jobs() {
+    return locked([&](std::unique_lock<std::mutex>&) { return !jobs_.empty(); });
+  }
+
   // Drops the preview and, unless `keep_jobs`, every queued job. Wakes nobody.
   void clear(bool keep_jobs) {
     locked([&](std::unique_lock<std::mutex>&) {

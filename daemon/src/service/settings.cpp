@@ -36,6 +36,7 @@ SessionSettings read_session_settings(GSettings* settings) {
   s.recognition_threads = g_settings_get_uint(settings, "recognition-threads");
   s.tuning_generation = g_settings_get_uint(settings, "tuning-generation");
   s.full_tuning_pending = g_settings_get_boolean(settings, "full-tuning-pending");
+  s.speculative_recognition = g_settings_get_boolean(settings, "speculative-recognition");
   return s;
 }
 

@@ -33,6 +33,7 @@ export const DICTATION_KEYS = [
     {key: 'language', title: N_('Language'), choices: LANGUAGES, free: true},
     {key: 'live-transcription-mode', title: N_('Live transcription'),
         choices: [['auto', N_('When fast enough')], ['on', N_('On')], ['off', N_('Off')]]},
+    {key: 'speculative-recognition', title: N_('Recognise during pauses (text sooner, some extra work)')},
     {key: 'automatic-punctuation', title: N_('Automatic punctuation')},
     {key: 'voice-commands', title: N_('Voice commands (\u201cnew line\u201d, \u201cstop dictation\u201d\u2026)')},
     {key: 'audio-cues', title: N_('Sound when listening starts and ends')},
