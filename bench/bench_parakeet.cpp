@@ -4,7 +4,8 @@
 // between words do): load time, spectrogram, encode and decode time and real-time factor
 // for 2, 5 and 12 s utterances, for several thread counts and for f16 against q8_0
 // weights; the first call at a new utterance length, which rebuilds the engine's encoder
-// graph; and the worker's ready time (load and warm-up) and peak memory.
+// graph; the worker's ready time (load and warm-up) and peak memory; and the CPU against
+// the GPU back end as the tuning times them (on Mesa's lavapipe without a GPU).
 //
 // Usage: bench_parakeet [--threads 2,4,8] [--types f16,q8_0]
 // (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--types") == 0) types = split(argv[++i]);
   }
+  vocette::bench::gpu_or_lavapipe();
   vocette::test::ScratchDir dir("vocette-bench-parakeet");
   const double lengths[] = {2.0, 5.0, 12.0};
 
@@ -157,9 +159,11 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "worker (%d threads): ready after %.0f ms (load %.0f ms, warm-up %.0f ms); first "
-        "utterance (2 s) %.0f ms; peak memory %.0f MiB\n\n",
+        "utterance (2 s) %.0f ms; peak memory %.0f MiB\n",
         best_threads, ready_ms, rm.value("load_ms", 0.0), rm.value("warm_up_ms", 0.0),
         first_inference, peak);
+    vocette::bench::compare_backends(PARAKEET_WORKER_PATH, model.string(), best_threads, 5.0);
+    std::printf("\n");
   }
   return 0;
 }

@@ -3,7 +3,9 @@
 // and decode time and real-time factor for 2, 5 and 12 s utterances with the whole 30 s
 // audio window and with the window shortened to the utterance, for several thread counts
 // (the fastest is what the daemon's tuning would pick among them); the worker's peak
-// memory; and the worker's protocol overhead against calling the engine in-process.
+// memory; the worker's protocol overhead against calling the engine in-process; and the
+// CPU against the GPU back end as the tuning times them (compare_backends; on Mesa's
+// lavapipe without a GPU, far slower than the CPU back end: the point is that both run).
 //
 // Usage: bench_whisper [--shapes tiny,base,small] [--threads 2,4,8]
 // (Google Benchmark flags, which scripts/bench passes to every program, are ignored.)
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
       for (const auto& t : split(argv[++i])) thread_counts.push_back(std::stoi(t));
     }
   }
+  vocette::bench::gpu_or_lavapipe();
   vocette::test::ScratchDir dir("vocette-bench-whisper");
   const double lengths[] = {2.0, 5.0, 12.0};
 
@@ -176,9 +179,11 @@ int main(int argc, char** argv) {
     std::printf(
         "worker (%d threads): ready after %.0f ms, peak memory %.0f MiB; 5 s utterance: round "
         "trip %.1f ms, in the worker %.1f ms, in-process %.1f ms: protocol overhead %.2f ms "
-        "(%.2f ms against in-process)\n\n",
+        "(%.2f ms against in-process)\n",
         best_threads, ready_ms, peak, round_trip, inside, direct_ms, round_trip - inside,
         round_trip - direct_ms);
+    vocette::bench::compare_backends(REFERENCE_WORKER_PATH, model.string(), best_threads, 5.0);
+    std::printf("\n");
   }
   return 0;
 }

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine benches (bench_whisper, bench_parakeet) share: a clock, their option
-// lists, and the audio they feed.
+// lists, the audio they feed, and the CPU against the GPU back end.
 #pragma once
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "worker_client/recognizer.h"
 
 namespace vocette::bench {
 
@@ -40,6 +46,62 @@ inline std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& sampl
   std::vector<std::uint8_t> bytes(samples.size() * 2);
   std::memcpy(bytes.data(), samples.data(), bytes.size());
   return bytes;
+}
+
+// The middle value, or the mean of the two middle ones, as the tuning takes it.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  if (n == 0) return 0;
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Without a real GPU the Vulkan back end runs on Mesa's lavapipe, which ggml lists only
+// when GGML_VK_VISIBLE_DEVICES names it; its compiled shaders go to the build's cache.
+// Variables already set are left as they are.
+inline void gpu_or_lavapipe() {
+  setenv("GGML_VK_VISIBLE_DEVICES", "0", 0);
+  setenv("MESA_SHADER_CACHE_DIR", VOCETTE_SHADER_CACHE_DIR, 0);
+}
+
+// The CPU against the GPU back end, timed as the daemon's tuning times them: a resident
+// recognizer whose first recognition starts its worker (the cold run), then warm runs,
+// each the wall time of `recognize`, judged by their median.
+inline void compare_backends(const std::string& worker, const std::string& model, int threads,
+                             double seconds) {
+  const auto audio = bytes_of(tone(seconds));
+  for (const char* backend : {"cpu", "gpu"}) {
+    auto r = build_recognizer(
+        {model, "en", backend, static_cast<std::uint32_t>(threads), 5, false, false}, worker);
+    if (!r) return;
+    std::vector<double> warm;
+    double cold = 0, start_ms = 0;
+    std::string ran_on, failure;
+    for (int i = 0; i <= 3 && failure.empty(); ++i) {
+      const auto began = Clock::now();
+      auto text = r->recognize(audio, CancelFlag());
+      const double wall = ms_since(began);
+      if (!text) {
+        failure = text.error().text();
+        break;
+      }
+      if (i > 0) {
+        warm.push_back(wall);
+        continue;
+      }
+      cold = wall;
+      start_ms = r->last_metrics().value("load_ms", 0.0);
+      ran_on = r->last_metrics().value("backend", "?");
+    }
+    if (!failure.empty()) {
+      std::printf("%s, %d threads, %.0f s utterance: failed after %zu runs: %s\n", backend,
+                  threads, seconds, warm.size() + (ran_on.empty() ? 0 : 1), failure.c_str());
+      continue;
+    }
+    std::printf("%s (ran on %s), %d threads, %.0f s utterance: worker ready after %.0f ms, "
+                "cold run %.0f ms, warm median %.1f ms\n",
+                backend, ran_on.c_str(), threads, seconds, start_ms, cold, median(warm));
+  }
 }
 
 }  // namespace vocette::bench

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "captured_run.h"
 #include "daemon_sandbox.h"
 #include "ggml_model_fixture.h"
+#include "lavapipe.h"
 #include "process_probe.h"
 #include "run_tool.h"
 #include "sandbox_fixture.h"
@@ -785,6 +787,67 @@ TEST_F(DaemonTest, SpeechBecomesTheWhisperModelsTranscript) {
   EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
   ASSERT_TRUE(shell->call("Quit").ok());
   expect_orderly_exit(*box, *pid);
+}
+
+// The same on the GPU back end, which is Mesa's lavapipe here (made visible to ggml, and
+// the loader pointed at it alone): the back end "gpu" as set, and "auto", whose full
+// measurement times the CPU and the GPU for real and keeps the faster CPU.
+TEST_F(DaemonTest, GpuAndAutomaticBackEndsDictateOnLavapipe) {
+  const auto manifest = test::lavapipe_manifest();
+  if (!manifest) GTEST_SKIP() << manifest.error();
+  // The sandbox hands this process's environment to the daemon and so to its workers.
+  test::LavapipeEnvironment lavapipe(*manifest);
+
+  test::ScratchDir scratch("vocette-whisper-model");
+  test::GgmlModelRecipe recipe;
+  recipe.transcript = "Dictated on the GPU.";
+  const auto model = scratch.path() / "ggml-base.bin";
+  auto made = test::make_ggml_model(recipe, model);
+  ASSERT_TRUE(made) << made.error();
+  for (const char* backend : {"gpu", "auto"}) {
+    SCOPED_TRACE(backend);
+    DaemonSandboxOptions options = dictation();
+    options.user_model_file = model;
+    options.ggml_worker = REFERENCE_WORKER_PATH;
+    SANDBOX_OR_SKIP(box, options);
+    ASSERT_TRUE(box->set("recognition-backend", std::string("'") + backend + "'"));
+    const bool automatic = std::string(backend) == "auto";
+    if (automatic) {
+      ASSERT_TRUE(box->set("full-tuning-pending", "true"));
+    }
+    auto shell = client(*box, true);
+    ASSERT_TRUE(shell);
+    auto pid = box->start_and_wait();
+    ASSERT_TRUE(pid) << pid.error();
+    start_listening(*shell);
+    ASSERT_TRUE(box->pipewire()->play(speech(*box, "Good morning, this is a test.", 0.5, 1.5)));
+    ASSERT_TRUE(shell->wait_for_signal("Transcript", {}, 60s)) << describe(shell->seen());
+    EXPECT_EQ(shell->seen("Transcript"), std::vector<std::string>{"Dictated on the GPU.|true"});
+
+    auto exported = test::run_captured({(box->prefix() / "bin/vocette-diagnostics").string()},
+                                       box->environment());
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    const auto report = nlohmann::json::parse(exported.out);
+    std::map<std::string, int> benchmark_runs;
+    std::string final_backend;
+    for (const auto& m : report.at("measurements")) {
+      if (m.value("kind", "") == "benchmark" && m.value("status", "") == "success") {
+        ++benchmark_runs[m.value("backend", "?")];
+      }
+      if (m.value("kind", "") == "final") final_backend = m.value("backend", "");
+    }
+    EXPECT_EQ(final_backend, automatic ? "cpu" : "gpu") << exported.out;
+    // The pass's runs (five on the CPU, the GPU's until the early limit stops it), and the
+    // session's warm-up, which is recorded as a benchmark run too.
+    if (automatic) {
+      EXPECT_GE(benchmark_runs["cpu"], 5) << exported.out;
+      EXPECT_GE(benchmark_runs["gpu"], 3) << exported.out;
+    }
+    ASSERT_TRUE(shell->call("Finish").ok());
+    EXPECT_TRUE(shell->wait_for_state(kIdle, 30s)) << describe(shell->seen());
+    ASSERT_TRUE(shell->call("Quit").ok());
+    expect_orderly_exit(*box, *pid);
+  }
 }
 
 // The installed Silero model as the daemon's speech detector: noise alone starts no

@@ -56,6 +56,28 @@ DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent /usr/bin/vocette-diagnostics >/d
   status=$?
 [ "$status" -eq 1 ] || fail "vocette-diagnostics without a session: exit status $status, not 1"
 
+# Vulkan: the package needs the loader only, and Mesa's drivers are a recommendation. With
+# no driver at all (the loader pointed at none) the installed worker asked for "gpu" starts,
+# recognises a generated Whisper model's text and says it ran on the CPU.
+dpkg-deb -f "$deb" Depends | grep -qw libvulkan1 || fail "the package does not depend on libvulkan1"
+! dpkg-deb -f "$deb" Depends | grep -q mesa-vulkan-drivers ||
+  fail "the package depends on a Vulkan driver"
+dpkg-deb -f "$deb" Recommends | grep -q mesa-vulkan-drivers ||
+  fail "the package does not recommend mesa-vulkan-drivers"
+whisper_model=$(mktemp)
+python3 tests/support/make_ggml_model.py --transcript "no driver needed" --out "$whisper_model"
+answers=$(python3 -c '
+import math, struct, sys
+audio = b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.17))) for i in range(32000))
+sys.stdout.buffer.write(struct.pack("<I", len(audio)) + audio)' |
+  VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json \
+    GGML_VK_VISIBLE_DEVICES=0 /usr/libexec/brenvik-whisper-worker "$whisper_model" en 2 gpu 5 \
+    2>/dev/null) || fail "the worker failed without a Vulkan driver"
+rm -f "$whisper_model"
+[ "$(grep -c '"backend":"cpu"' <<<"$answers")" -eq 2 ] &&
+  grep -q '"text":"no driver needed"' <<<"$answers" ||
+  fail "without a Vulkan driver the worker did not run on the CPU: $answers"
+
 scripts/demo --installed --tree "$tree" --check
 # Our shell extension types what the installed service recognised into a real text field.
 if [ -x "$tree/tests/integration/extension_test" ]; then

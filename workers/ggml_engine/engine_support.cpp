@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine_support.h"
 
-#include <ggml-backend.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,16 +14,6 @@ constexpr int kSilencePeak = 16;
 
 void engine_errors_only(ggml_log_level level, const char* text, void*) {
   if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
-
-bool gpu_device_present() {
-  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-    const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
-    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
-      return true;
-    }
-  }
-  return false;
 }
 
 bool inaudible(std::span<const std::int16_t> samples) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the whisper.cpp engines (Whisper, Parakeet) share in a worker: their logging, the
-// GPU question, what counts as silence, the text's edges.
+// What the whisper.cpp engines (Whisper, Parakeet) share in a worker: their logging, what
+// counts as silence, the text's edges. The GPU question is gpu_backend.h.
 #pragma once
 
 #include <ggml.h>
@@ -14,9 +14,6 @@ namespace vocette::reference {
 // A log callback for the engines: they log every load and decode step, and only their
 // errors are worth a line on stderr.
 void engine_errors_only(ggml_log_level level, const char* text, void* user_data);
-
-// True when ggml has a GPU (or integrated GPU) device in this build.
-bool gpu_device_present();
 
 // Below a peak of about -66 dBFS there is nothing to hear, and a recognizer is known to
 // invent a polite phrase for nothing.

@@ -14,6 +14,7 @@
 
 #include "background_job.h"
 #include "ggml_model.h"
+#include "gpu_backend.h"
 #include "parakeet_recognition.h"
 #include "pipe_io.h"
 #include "recognition_serving.h"
@@ -66,20 +67,33 @@ int run(const std::vector<std::string_view>& argv, Clock::time_point start) {
   if (!path) return refuse_start(path.error());
   auto info = inspect_ggml_model(*path, GgmlModelKind::ParakeetRecognition);
   if (!info) return refuse_start(info.error());
-  auto recognizer = ParakeetRecognizer::load(
-      *path, {.threads = static_cast<int>(args->threads), .gpu = args->gpu});
-  if (!recognizer) return refuse_start(recognizer.error());
-  const double load_ms = ms_since(start);
-
-  const auto warm_start = Clock::now();
   const std::atomic<bool> never{false};
-  if (auto warm = recognizer->transcribe(warm_up_audio(), never); !warm) {
-    return refuse_start(warm.error());
+  const auto warm_up = [&](ParakeetRecognizer& r) -> std::expected<void, std::string> {
+    if (auto warm = r.transcribe(warm_up_audio(), never); !warm) return std::unexpected(warm.error());
+    return {};
+  };
+  // On the GPU the warm-up also has the driver compile its shaders before the ready line.
+  auto placed = load_on_backend<ParakeetRecognizer>(
+      args->gpu,
+      [&](bool gpu) {
+        return ParakeetRecognizer::load(*path,
+                                        {.threads = static_cast<int>(args->threads), .gpu = gpu});
+      },
+      warm_up);
+  if (!placed) return refuse_start(placed.error());
+  ParakeetRecognizer& recognizer = placed->engine;
+  const BackendChoice& backend = placed->backend;
+  double warm_up_ms = placed->warm_up_ms;
+  if (!backend.gpu) {
+    const auto warm_start = Clock::now();
+    if (auto warm = warm_up(recognizer); !warm) return refuse_start(warm.error());
+    warm_up_ms = ms_since(warm_start);
   }
-  const char* backend = recognizer->backend();
-  if (!write_line({{"metrics", recognition_metrics(*args, backend,
-                                                   {{"load_ms", load_ms},
-                                                    {"warm_up_ms", ms_since(warm_start)}})},
+  const double load_ms = ms_since(start) - warm_up_ms;
+  const auto metrics = [&](json extra) {
+    return recognition_metrics(*args, backend.word(), std::move(extra), backend.device);
+  };
+  if (!write_line({{"metrics", metrics({{"load_ms", load_ms}, {"warm_up_ms", warm_up_ms}})},
                    {"status", "ready"}})) {
     return 1;
   }
@@ -90,8 +104,9 @@ int run(const std::vector<std::string_view>& argv, Clock::time_point start) {
     if (auto refused = malformed_recognition_request(payload)) return *refused;
     const auto began = Clock::now();
     auto result = job.run(
-        [&recognizer, samples = samples_of(payload)](const std::atomic<bool>& abort) {
-          return recognizer->transcribe(samples, abort);
+        [&recognizer, &backend, samples = samples_of(payload)](const std::atomic<bool>& abort) {
+          return guard_engine_call(backend,
+                                   [&] { return recognizer.transcribe(samples, abort); });
         },
         cancel_requested);
     if (!result) return {{"status", "cancelled"}};
@@ -99,14 +114,13 @@ int run(const std::vector<std::string_view>& argv, Clock::time_point start) {
     const auto& t = (*result)->timings;
     const char* phase = first ? "cold" : "warm";
     first = false;
-    return {{"metrics", recognition_metrics(*args, backend,
-                                            {{"audio_ms", audio_ms(payload)},
-                                             {"decode_ms", t.decode_ms},
-                                             {"encode_ms", t.encode_ms},
-                                             {"inference_ms", ms_since(began)},
-                                             {"mel_ms", t.mel_ms},
-                                             {"phase", phase},
-                                             {"sample_ms", t.sample_ms}})},
+    return {{"metrics", metrics({{"audio_ms", audio_ms(payload)},
+                                 {"decode_ms", t.decode_ms},
+                                 {"encode_ms", t.encode_ms},
+                                 {"inference_ms", ms_since(began)},
+                                 {"mel_ms", t.mel_ms},
+                                 {"phase", phase},
+                                 {"sample_ms", t.sample_ms}})},
             {"status", "success"},
             {"text", (*result)->text}};
   });

@@ -32,9 +32,8 @@ std::expected<ParakeetRecognizer, std::string> ParakeetRecognizer::load(
   ParakeetRecognizer r;
   r.options_ = options;
   auto params = parakeet_context_default_params();
-  const bool gpu = options.gpu && gpu_device_present();
-  params.use_gpu = gpu;
-  r.backend_ = gpu ? "gpu" : "cpu";
+  params.use_gpu = options.gpu;
+  params.gpu_device = 0;
   r.context_.reset(parakeet_init_from_file_with_params(path.c_str(), params));
   if (!r.context_) {
     return std::unexpected("Parakeet could not load the model " + path + ".");

@@ -17,7 +17,7 @@ namespace vocette::reference {
 
 struct ParakeetOptions {
   int threads = 1;
-  bool gpu = false;
+  bool gpu = false;  // load onto the first GPU device (choose_backend decides)
 };
 
 // Figures for one call, in milliseconds: the spectrogram, the encoder, and the whole
@@ -45,9 +45,6 @@ class ParakeetRecognizer {
   std::expected<ParakeetTranscript, std::string> transcribe(std::span<const std::int16_t> samples,
                                                             const std::atomic<bool>& abort);
 
-  // "cpu", or "gpu" when a GPU back end was asked for and this build has one.
-  const char* backend() const { return backend_; }
-
  private:
   struct ContextFree {
     void operator()(parakeet_context* c) const noexcept;
@@ -57,7 +54,6 @@ class ParakeetRecognizer {
 
   std::unique_ptr<parakeet_context, ContextFree> context_;
   ParakeetOptions options_;
-  const char* backend_ = "cpu";
 };
 
 }  // namespace vocette::reference

@@ -90,11 +90,12 @@ std::expected<RecognitionArgs, std::string> parse_recognition_args(
 }
 
 nlohmann::json recognition_metrics(const RecognitionArgs& args, const char* backend,
-                                   nlohmann::json extra) {
+                                   nlohmann::json extra, const std::string& device) {
   nlohmann::json m = {{"backend", backend},
                       {"engine", "resident"},
                       {"peak_rss_mib", peak_rss_mib()},
                       {"threads", args.threads}};
+  if (!device.empty()) m["device"] = device;
   m.update(extra);
   return m;
 }

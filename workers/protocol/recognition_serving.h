@@ -50,9 +50,10 @@ struct RecognitionArgs {
 std::expected<RecognitionArgs, std::string> parse_recognition_args(
     std::string_view program, bool vad, const std::vector<std::string_view>& args);
 
-// Figures every recognition answer carries, whichever the engine.
+// Figures every recognition answer carries, whichever the engine. A GPU's name goes
+// under "device", for people reading the worker's lines (the daemon keeps only "backend").
 nlohmann::json recognition_metrics(const RecognitionArgs& args, const char* backend,
-                                   nlohmann::json extra);
+                                   nlohmann::json extra, const std::string& device = {});
 
 // Answers every request with `answer` until end of input. An answer that finds SIGUSR1
 // set is replaced by the cancel acknowledgement, which is what the daemon waits for.

@@ -13,6 +13,7 @@
 
 #include "background_job.h"
 #include "ggml_model.h"
+#include "gpu_backend.h"
 #include "peak_rss.h"
 #include "pipe_io.h"
 #include "recognition_serving.h"
@@ -100,27 +101,36 @@ bool is_english(std::string_view language) {
 int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start) {
   auto info = checked_ggml_model(args.model, GgmlModelKind::WhisperRecognition);
   if (!info) return refuse_start(info.error());
-  WhisperOptions options{.language = args.language,
-                         .threads = static_cast<int>(args.threads),
-                         .candidates = static_cast<int>(args.candidates),
-                         .fallback = !args.no_fallback,
-                         .flash_attention = !args.no_flash_attn,
-                         .gpu = args.gpu};
-  auto recognizer = WhisperRecognizer::load(args.model, options, info->multilingual);
-  if (!recognizer) return refuse_start(recognizer.error());
-  const char* backend = recognizer->backend();
-  if (!write_line({{"metrics", recognition_metrics(args, backend, {{"load_ms", ms_since(start)}})},
-                   {"status", "ready"}})) {
-    return 1;
-  }
+  const auto options = [&](bool gpu) {
+    return WhisperOptions{.language = args.language,
+                          .threads = static_cast<int>(args.threads),
+                          .candidates = static_cast<int>(args.candidates),
+                          .fallback = !args.no_fallback,
+                          .flash_attention = !args.no_flash_attn,
+                          .gpu = gpu};
+  };
+  auto placed = load_on_backend<WhisperRecognizer>(
+      args.gpu,
+      [&](bool gpu) { return WhisperRecognizer::load(args.model, options(gpu), info->multilingual); },
+      [](WhisperRecognizer& r) { return r.warm_up(); });
+  if (!placed) return refuse_start(placed.error());
+  WhisperRecognizer& recognizer = placed->engine;
+  const BackendChoice& backend = placed->backend;
+  const auto metrics = [&](json extra) {
+    return recognition_metrics(args, backend.word(), std::move(extra), backend.device);
+  };
+  json ready = {{"load_ms", ms_since(start)}};
+  if (backend.gpu) ready["warm_up_ms"] = placed->warm_up_ms;
+  if (!write_line({{"metrics", metrics(ready)}, {"status", "ready"}})) return 1;
   BackgroundJob<std::expected<WhisperTranscript, std::string>> job;
   bool first = true;
   return serve([&](const std::vector<std::uint8_t>& payload) -> json {
     if (auto refused = malformed_recognition_request(payload)) return *refused;
     const auto began = Clock::now();
     auto result = job.run(
-        [&recognizer, samples = samples_of(payload)](const std::atomic<bool>& abort) {
-          return recognizer->transcribe(samples, abort);
+        [&recognizer, &backend, samples = samples_of(payload)](const std::atomic<bool>& abort) {
+          return guard_engine_call(backend,
+                                   [&] { return recognizer.transcribe(samples, abort); });
         },
         cancel_requested);
     if (!result) return {{"status", "cancelled"}};
@@ -128,16 +138,15 @@ int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start
     const auto& t = (*result)->timings;
     const char* phase = first ? "cold" : "warm";
     first = false;
-    return {{"metrics", recognition_metrics(args, backend,
-                                            {{"audio_ms", audio_ms(payload)},
-                                             {"batch_decode_ms", t.batch_decode_ms},
-                                             {"decode_ms", t.decode_ms},
-                                             {"encode_ms", t.encode_ms},
-                                             {"inference_ms", ms_since(began)},
-                                             {"mel_ms", t.mel_ms},
-                                             {"phase", phase},
-                                             {"prompt_decode_ms", t.prompt_decode_ms},
-                                             {"sample_ms", t.sample_ms}})},
+    return {{"metrics", metrics({{"audio_ms", audio_ms(payload)},
+                                 {"batch_decode_ms", t.batch_decode_ms},
+                                 {"decode_ms", t.decode_ms},
+                                 {"encode_ms", t.encode_ms},
+                                 {"inference_ms", ms_since(began)},
+                                 {"mel_ms", t.mel_ms},
+                                 {"phase", phase},
+                                 {"prompt_decode_ms", t.prompt_decode_ms},
+                                 {"sample_ms", t.sample_ms}})},
             {"status", "success"},
             {"text", (*result)->text}};
   });

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "engine_support.h"
@@ -68,15 +70,30 @@ std::expected<WhisperRecognizer, std::string> WhisperRecognizer::load(const std:
   }
 
   auto params = whisper_context_default_params();
-  const bool gpu = options.gpu && gpu_device_present();
-  params.use_gpu = gpu;
+  params.use_gpu = options.gpu;
+  params.gpu_device = 0;
   params.flash_attn = options.flash_attention;
-  r.backend_ = gpu ? "gpu" : "cpu";
   r.context_.reset(whisper_init_from_file_with_params(path.c_str(), params));
   if (!r.context_) {
     return std::unexpected("Whisper could not load the model " + path + ".");
   }
   return r;
+}
+
+std::expected<void, std::string> WhisperRecognizer::warm_up() {
+  // Two seconds of a tone: audible, so that the whole encode and decode run, and short
+  // enough to take the shortened context that most utterances take.
+  std::vector<std::int16_t> tone(32'000);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+  }
+  // Without the temperature fallback: its repeats run the same kernels again.
+  const bool fallback = std::exchange(options_.fallback, false);
+  const std::atomic<bool> never(false);
+  auto result = transcribe(tone, never);
+  options_.fallback = fallback;
+  if (!result) return std::unexpected(result.error());
+  return {};
 }
 
 std::expected<WhisperTranscript, std::string> WhisperRecognizer::transcribe(

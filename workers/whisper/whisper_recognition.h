@@ -19,7 +19,7 @@ struct WhisperOptions {
   int candidates = 5;  // beam size, and best-of when sampling falls back to temperature
   bool fallback = true;
   bool flash_attention = true;
-  bool gpu = false;
+  bool gpu = false;  // load onto the first GPU device (choose_backend decides)
 };
 
 // The engine's own figures for one call, in milliseconds. Encode, decode, batch decode,
@@ -58,8 +58,9 @@ class WhisperRecognizer {
                                                            const std::atomic<bool>& abort,
                                                            bool shorten = true);
 
-  // "cpu", or "gpu" when a GPU back end was asked for and this build has one.
-  const char* backend() const { return backend_; }
+  // One recognition of a tone, its text dropped: on a GPU, the driver compiles the
+  // shaders of every kernel the engine uses here rather than in the first utterance.
+  std::expected<void, std::string> warm_up();
 
  private:
   struct ContextFree {
@@ -71,7 +72,6 @@ class WhisperRecognizer {
   std::unique_ptr<whisper_context, ContextFree> context_;
   WhisperOptions options_;
   std::string language_;  // as whisper.cpp takes it: "auto" or a bare code
-  const char* backend_ = "cpu";
 };
 
 }  // namespace vocette::reference
