@@ -132,7 +132,8 @@ class GstCaptureFactory final : public CaptureFactory {
     auto started = start_bounded(GST_ELEMENT(pipeline.get()),
                                  options_.check_microphone_exists ? config.microphone : "",
                                  options_.state_change_limit);
-    if (!started || *started == StartOutcome::MicrophoneMissing) {
+    if (!started || *started == StartOutcome::MicrophoneMissing ||
+        *started == StartOutcome::TimedOut) {
       // Still starting in the background, where it is shut down and freed once the
       // attempt ends; or never started. Either way nothing of it may reach the sink.
       abandon(*shared);

@@ -97,11 +97,13 @@ void on_error(void* data, uint32_t id, int, int, const char*) {
 std::optional<bool> microphone_present(const std::string& microphone,
                                        std::chrono::milliseconds limit) {
   // Each lookup holds a connection until it has its answer or its deadline; one at a
-  // time keeps a server that stopped answering from collecting one per opening.
-  static std::mutex looking;
-  std::unique_lock lock(looking, std::try_to_lock);
-  if (!lock) return std::nullopt;
+  // time keeps a server that stopped answering from collecting one per opening. A lookup
+  // waits for the one before it within its own limit, so it never answers nothing while
+  // time is left.
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  static std::timed_mutex looking;
+  std::unique_lock lock(looking, deadline);
+  if (!lock) return std::nullopt;
 
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });

@@ -11,8 +11,8 @@ namespace vocette {
 
 // Whether PipeWire currently has a node that "target-object" = `microphone` would
 // select (by node name, serial or path). Nothing when the answer cannot be had within
-// `limit` or at all (no server, a server that stopped answering, another lookup still
-// running), so the caller can only try.
+// `limit` or at all (no server, a server that stopped answering, an earlier lookup still
+// running at the limit), so the caller can only try.
 std::optional<bool> microphone_present(const std::string& microphone,
                                        std::chrono::milliseconds limit);
 

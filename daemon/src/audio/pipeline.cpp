@@ -198,12 +198,20 @@ std::optional<StartOutcome> start_bounded(GstElement* pipeline, const std::strin
                                           std::chrono::milliseconds limit) {
   // The pipeline reference is shared by the job and the clean-up on the same thread.
   auto ref = std::make_shared<GstPtr<GstElement>>(gst_ref(pipeline));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   return run_bounded(
-      [ref, microphone, limit] {
+      [ref, microphone, limit, deadline] {
         // A target-object that names no node keeps pipewiresrc's start blocked for about
         // 30 s and its shutdown for a minute more; look the node up first.
-        if (!microphone.empty() && microphone_present(microphone, limit) == false) {
-          return StartOutcome::MicrophoneMissing;
+        if (!microphone.empty()) {
+          if (microphone_present(microphone, limit) == false)
+            return StartOutcome::MicrophoneMissing;
+          // A lookup that ran out of time means a server that does not answer; a start
+          // would only block until it does, for an opening given up by then. Its stream
+          // would come up just to be destroyed, and PipeWire's client library can read a
+          // stream freed that early (a period handed to its main loop before the stream
+          // went), which crashed the process once the server resumed.
+          if (std::chrono::steady_clock::now() >= deadline) return StartOutcome::TimedOut;
         }
         return gst_element_set_state(ref->get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE
                    ? StartOutcome::Refused

@@ -42,7 +42,8 @@ GstCapsPtr capture_caps();
 // Adds the elements to the pipeline and links them in order.
 std::expected<void, std::string> assemble(GstPipeline* pipeline, const CaptureElements& elements);
 
-enum class StartOutcome { Started, Refused, MicrophoneMissing };
+// TimedOut: the lookup used up the limit, so the pipeline was never started.
+enum class StartOutcome { Started, Refused, MicrophoneMissing, TimedOut };
 
 // Starts the pipeline (first looking `microphone` up, unless it is empty) on a thread of
 // its own, waiting at most `limit`. The PipeWire plug-in can block both steps for a long
