@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "background_job.h"
 #include "ggml_model.h"
+#include "engine_serving.h"
 #include "gpu_backend.h"
 #include "parakeet_recognition.h"
 #include "pipe_io.h"
@@ -98,32 +98,18 @@ int run(const std::vector<std::string_view>& argv, Clock::time_point start) {
     return 1;
   }
 
-  BackgroundJob<std::expected<ParakeetTranscript, std::string>> job;
-  bool first = true;
-  return serve([&](const std::vector<std::uint8_t>& payload) -> json {
-    if (auto refused = malformed_recognition_request(payload)) return *refused;
-    const auto began = Clock::now();
-    auto result = job.run(
-        [&recognizer, &backend, samples = samples_of(payload)](const std::atomic<bool>& abort) {
-          return guard_engine_call(backend,
-                                   [&] { return recognizer.transcribe(samples, abort); });
-        },
-        cancel_requested);
-    if (!result) return {{"status", "cancelled"}};
-    if (!*result) return error_line(result->error());
-    const auto& t = (*result)->timings;
-    const char* phase = first ? "cold" : "warm";
-    first = false;
-    return {{"metrics", metrics({{"audio_ms", audio_ms(payload)},
-                                 {"decode_ms", t.decode_ms},
-                                 {"encode_ms", t.encode_ms},
-                                 {"inference_ms", ms_since(began)},
-                                 {"mel_ms", t.mel_ms},
-                                 {"phase", phase},
-                                 {"sample_ms", t.sample_ms}})},
-            {"status", "success"},
-            {"text", (*result)->text}};
-  });
+  return serve_engine<ParakeetTranscript>(
+      backend,
+      [&recognizer](const std::vector<std::int16_t>& samples, const std::atomic<bool>& abort) {
+        return recognizer.transcribe(samples, abort);
+      },
+      [](const auto& t) -> json {
+        return {{"decode_ms", t.decode_ms},
+                {"encode_ms", t.encode_ms},
+                {"mel_ms", t.mel_ms},
+                {"sample_ms", t.sample_ms}};
+      },
+      metrics);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "background_job.h"
+#include "engine_serving.h"
 #include "ggml_model.h"
 #include "gpu_backend.h"
 #include "peak_rss.h"
@@ -123,34 +123,17 @@ int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start
   json ready = {{"load_ms", ms_since(start)}};
   if (backend.gpu) ready["warm_up_ms"] = placed->warm_up_ms;
   if (!write_line({{"metrics", metrics(ready)}, {"status", "ready"}})) return 1;
-  BackgroundJob<std::expected<WhisperTranscript, std::string>> job;
-  bool first = true;
-  return serve([&](const std::vector<std::uint8_t>& payload) -> json {
-    if (auto refused = malformed_recognition_request(payload)) return *refused;
-    const auto began = Clock::now();
-    auto result = job.run(
-        [&recognizer, &backend, samples = samples_of(payload)](const std::atomic<bool>& abort) {
-          return guard_engine_call(backend,
-                                   [&] { return recognizer.transcribe(samples, abort); });
-        },
-        cancel_requested);
-    if (!result) return {{"status", "cancelled"}};
-    if (!*result) return error_line(result->error());
-    const auto& t = (*result)->timings;
-    const char* phase = first ? "cold" : "warm";
-    first = false;
-    return {{"metrics", metrics({{"audio_ms", audio_ms(payload)},
-                                 {"batch_decode_ms", t.batch_decode_ms},
-                                 {"decode_ms", t.decode_ms},
-                                 {"encode_ms", t.encode_ms},
-                                 {"inference_ms", ms_since(began)},
-                                 {"mel_ms", t.mel_ms},
-                                 {"phase", phase},
-                                 {"prompt_decode_ms", t.prompt_decode_ms},
-                                 {"sample_ms", t.sample_ms}})},
-            {"status", "success"},
-            {"text", (*result)->text}};
-  });
+  return serve_engine<WhisperTranscript>(
+      backend,
+      [&recognizer](const std::vector<std::int16_t>& samples, const std::atomic<bool>& abort) {
+        return recognizer.transcribe(samples, abort);
+      },
+      [](const auto& t) -> json {
+        return {{"batch_decode_ms", t.batch_decode_ms}, {"decode_ms", t.decode_ms},
+                {"encode_ms", t.encode_ms},             {"mel_ms", t.mel_ms},
+                {"prompt_decode_ms", t.prompt_decode_ms}, {"sample_ms", t.sample_ms}};
+      },
+      metrics);
 }
 
 int run_recognition(const std::vector<std::string_view>& args, Clock::time_point start) {
