@@ -45,9 +45,8 @@ int serve_engine(const BackendChoice& backend, Transcribe&& transcribe,
         std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     figures["phase"] = first ? "cold" : "warm";
     first = false;
-    return {{"metrics", metrics(std::move(figures))},
-            {"status", "success"},
-            {"text", (*result)->text}};
+    return {
+        {"metrics", metrics(std::move(figures))}, {"status", "success"}, {"text", (*result)->text}};
   });
 }
 

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "ggml_model.h"
 #include "engine_serving.h"
+#include "ggml_model.h"
 #include "gpu_backend.h"
 #include "parakeet_recognition.h"
 #include "pipe_io.h"
@@ -69,7 +69,8 @@ int run(const std::vector<std::string_view>& argv, Clock::time_point start) {
   if (!info) return refuse_start(info.error());
   const std::atomic<bool> never{false};
   const auto warm_up = [&](ParakeetRecognizer& r) -> std::expected<void, std::string> {
-    if (auto warm = r.transcribe(warm_up_audio(), never); !warm) return std::unexpected(warm.error());
+    if (auto warm = r.transcribe(warm_up_audio(), never); !warm)
+      return std::unexpected(warm.error());
     return {};
   };
   // On the GPU the warm-up also has the driver compile its shaders before the ready line.

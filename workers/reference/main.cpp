@@ -17,8 +17,8 @@
 #include "gpu_backend.h"
 #include "peak_rss.h"
 #include "pipe_io.h"
-#include "recognition_serving.h"
 #include "recognition.h"
+#include "recognition_serving.h"
 #include "silero_detection.h"
 #include "speech_detection.h"
 #include "whisper_recognition.h"
@@ -112,7 +112,9 @@ int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start
   };
   auto placed = load_on_backend<WhisperRecognizer>(
       args.gpu,
-      [&](bool gpu) { return WhisperRecognizer::load(args.model, options(gpu), info->multilingual); },
+      [&](bool gpu) {
+        return WhisperRecognizer::load(args.model, options(gpu), info->multilingual);
+      },
       [](WhisperRecognizer& r) { return r.warm_up(); });
   if (!placed) return refuse_start(placed.error());
   WhisperRecognizer& recognizer = placed->engine;
@@ -129,9 +131,12 @@ int run_whisper_recognition(const RecognitionArgs& args, Clock::time_point start
         return recognizer.transcribe(samples, abort);
       },
       [](const auto& t) -> json {
-        return {{"batch_decode_ms", t.batch_decode_ms}, {"decode_ms", t.decode_ms},
-                {"encode_ms", t.encode_ms},             {"mel_ms", t.mel_ms},
-                {"prompt_decode_ms", t.prompt_decode_ms}, {"sample_ms", t.sample_ms}};
+        return {{"batch_decode_ms", t.batch_decode_ms},
+                {"decode_ms", t.decode_ms},
+                {"encode_ms", t.encode_ms},
+                {"mel_ms", t.mel_ms},
+                {"prompt_decode_ms", t.prompt_decode_ms},
+                {"sample_ms", t.sample_ms}};
       },
       metrics);
 }
