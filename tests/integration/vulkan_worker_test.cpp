@@ -188,36 +188,27 @@ TEST_F(VulkanWorkerTest, DeviceLostMidDecodeFallsBackToTheCpuWithoutLosingTheUtt
 }
 
 #ifdef PARAKEET_WORKER_PATH
-// The Parakeet worker on the same device. Lavapipe 22.3 crashes (a segfault in its compute
-// threads) in Parakeet's encoder at utterance lengths other than the warm-up's second, as
-// a driver can fail on a real machine: the slot then has the utterance on the CPU.
-TEST_F(VulkanWorkerTest, ParakeetRunsOnTheGpuAndTheSlotCarriesItsUtterancesPastADriverCrash) {
+// The Parakeet worker on the same device, at lengths past its 1 s warm-up: each needs
+// pipelines the warm-up did not, which ggml compiles while the graph's first command
+// buffers run. Lavapipe crashed there until the engine's build let its queue go idle
+// first (scripts/patches/whisper-lavapipe-pipeline-race.patch).
+TEST_F(VulkanWorkerTest, ParakeetGivesItsScriptOnTheGpuAtEveryUtteranceLength) {
   constexpr const char* kParakeetScript = "Parakeet on the GPU.";
   test::GgmlModelRecipe recipe;
   recipe.kind = "parakeet";
   recipe.transcript = kParakeetScript;
   const auto model = dir_->path() / "parakeet.bin";
   ASSERT_TRUE(test::make_ggml_model(recipe, model).has_value());
-  const RecognizerConfig gpu{model.string(), "auto", "gpu", 2, 5, false, false};
 
-  auto r = build_recognizer(gpu, PARAKEET_WORKER_PATH);
+  auto r =
+      build_recognizer({model.string(), "auto", "gpu", 2, 5, false, false}, PARAKEET_WORKER_PATH);
   ASSERT_TRUE(r.has_value());
-  auto text = r->recognize(tone(1.0), CancelFlag());
-  ASSERT_TRUE(text.has_value()) << text.error().text();
-  EXPECT_EQ(*text, kParakeetScript);
-  EXPECT_EQ(r->last_metrics().value("backend", ""), "gpu") << r->last_metrics().dump();
-
-  RecognizerSlot slot(PARAKEET_WORKER_PATH);
-  for (const double seconds : {1.0, 3.0, 5.0}) {
+  for (const double seconds : {1.0, 2.0, 5.0, 3.0}) {
     SCOPED_TRACE(seconds);
-    text = slot.recognize_with_fallback(gpu, tone(seconds), CancelFlag());
+    auto text = r->recognize(tone(seconds), CancelFlag());
     ASSERT_TRUE(text.has_value()) << text.error().text();
     EXPECT_EQ(*text, kParakeetScript);
-    const auto& m = slot.last_metrics();
-    if (m.value("backend", "") != "gpu") {
-      EXPECT_EQ(m.value("fallback", ""), "gpu_failed") << m.dump();
-      EXPECT_EQ(m.value("backend", ""), "cpu") << m.dump();
-    }
+    EXPECT_EQ(r->last_metrics().value("backend", ""), "gpu") << r->last_metrics().dump();
   }
 }
 #endif
