@@ -105,9 +105,11 @@ TEST_F(VulkanWorkerTest, GpuGivesTheCpusScriptedTextAndSaysWhereItRan) {
     const char* model;
     const char* language;
   };
-  // Not "auto" with a multilingual model: lavapipe 22.3 crashes in the language detection's
-  // beam-search decode (the slot's CPU retry catches that; this test is about the text).
-  for (const auto& c : {Case{"english", "en"}, Case{"multilingual", "de"}}) {
+  // "auto" with a multilingual model runs the language detection and then a beam search
+  // over buffers made again since: lavapipe crashed on that until the engine's build
+  // wrote every descriptor binding (scripts/patches/whisper-lavapipe-stale-descriptors.patch).
+  for (const auto& c :
+       {Case{"english", "en"}, Case{"multilingual", "de"}, Case{"multilingual", "auto"}}) {
     for (const char* backend : {"cpu", "gpu"}) {
       SCOPED_TRACE(std::string(c.model) + " on the " + backend);
       auto r = build_recognizer(config(c.model, c.language, backend), kWorker);
@@ -188,10 +190,10 @@ TEST_F(VulkanWorkerTest, DeviceLostMidDecodeFallsBackToTheCpuWithoutLosingTheUtt
 }
 
 #ifdef PARAKEET_WORKER_PATH
-// The Parakeet worker on the same device, at lengths past its 1 s warm-up: each needs
-// pipelines the warm-up did not, which ggml compiles while the graph's first command
-// buffers run. Lavapipe crashed there until the engine's build let its queue go idle
-// first (scripts/patches/whisper-lavapipe-pipeline-race.patch).
+// The Parakeet worker on the same device, at lengths other than its 1 s warm-up's: the
+// engine makes its encoder's buffers again for each, and lavapipe crashed on the freed
+// ones that ggml's reused descriptor sets still named, until the engine's build wrote
+// every binding (scripts/patches/whisper-lavapipe-stale-descriptors.patch).
 TEST_F(VulkanWorkerTest, ParakeetGivesItsScriptOnTheGpuAtEveryUtteranceLength) {
   constexpr const char* kParakeetScript = "Parakeet on the GPU.";
   test::GgmlModelRecipe recipe;
