@@ -21,6 +21,7 @@
 #include "worker_client/recognizer.h"
 #include "captured_run.h"
 #include "scratch_dir.h"
+#include "tone.h"
 #include "worker_client/transport.h"
 #include "wait_until.h"
 
@@ -46,17 +47,7 @@ test::GgmlModelRecipe parakeet_model(const std::string& transcript,
   return recipe;
 }
 
-// A 440 Hz tone: audible, so it is not skipped as silence; what it says does not matter.
-std::vector<std::uint8_t> tone(double seconds) {
-  const auto n = static_cast<std::size_t>(seconds * 16000);
-  std::vector<std::uint8_t> bytes(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
-    bytes[2 * i] = static_cast<std::uint8_t>(s & 0xff);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xff);
-  }
-  return bytes;
-}
+using test::tone;
 
 class ParakeetWorkerTest : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "process_probe.h"
 #include "worker_client/recognizer.h"
 #include "scratch_dir.h"
+#include "tone.h"
 #include "worker_client/recognizer_slot.h"
 #include "tuning/cache.h"
 #include "tuning/select_backend.h"
@@ -38,16 +39,7 @@ using namespace std::chrono_literals;
 const std::string kWorker = REFERENCE_WORKER_PATH;
 constexpr const char* kScript = "the quick brown fox jumps over the lazy dog";
 
-std::vector<std::uint8_t> tone(double seconds) {
-  const auto n = static_cast<std::size_t>(seconds * 16000);
-  std::vector<std::uint8_t> bytes(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
-    bytes[2 * i] = static_cast<std::uint8_t>(s & 0xff);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xff);
-  }
-  return bytes;
-}
+using test::tone;
 
 class VulkanWorkerTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "ggml_model_fixture.h"
 #include "process_probe.h"
 #include "scratch_dir.h"
+#include "tone.h"
 #include "text/text_stage.h"
 #include "wait_until.h"
 #include "worker_client/recognizer.h"
@@ -48,17 +49,7 @@ test::GgmlModelRecipe silero_model(double speech_probability, const std::string&
   return recipe;
 }
 
-// A 440 Hz tone: audible, so it is not skipped as silence; what it says does not matter.
-std::vector<std::uint8_t> tone(double seconds) {
-  const auto n = static_cast<std::size_t>(seconds * 16000);
-  std::vector<std::uint8_t> bytes(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
-    bytes[2 * i] = static_cast<std::uint8_t>(s & 0xff);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xff);
-  }
-  return bytes;
-}
+using test::tone;
 
 class WhisperWorkerTest : public ::testing::Test {
  protected:
