@@ -24,9 +24,9 @@
 #include "engine_bench.h"
 #include "ggml_model.h"
 #include "parakeet_recognition.h"
-#include "worker_client/recognizer.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
+#include "worker_client/recognizer.h"
 #include "worker_client/transport.h"
 
 namespace {
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto check_at = Clock::now();
-    auto info = vocette::inspect_ggml_model(model.string(),
-                                            vocette::GgmlModelKind::ParakeetRecognition);
+    auto info =
+        vocette::inspect_ggml_model(model.string(), vocette::GgmlModelKind::ParakeetRecognition);
     const double check_ms = ms_since(check_at);
     if (!info) {
       std::fprintf(stderr, "%s\n", info.error().c_str());
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     std::printf("== parakeet-tdt-0.6b-v3 %s: %.0f MB, generated in %.1f s, checked in %.0f ms\n",
                 type.c_str(), static_cast<double>(info->file_bytes) / 1e6,
                 ms_since(made_at) / 1000.0, check_ms);
-    std::printf("%-7s %-6s %9s %9s %9s %9s %9s %9s %7s\n", "threads", "audio", "load_ms",
-                "mel_ms", "encode_ms", "decode_ms", "first_ms", "total_ms", "RTF");
+    std::printf("%-7s %-6s %9s %9s %9s %9s %9s %9s %7s\n", "threads", "audio", "load_ms", "mel_ms",
+                "encode_ms", "decode_ms", "first_ms", "total_ms", "RTF");
 
     int best_threads = 0;
     double best_total = 1e300;
@@ -135,18 +135,13 @@ int main(int argc, char** argv) {
     std::printf("fastest thread count (what tuning would pick among these): %d\n", best_threads);
 
     // The worker: ready line (load and warm-up) and peak memory over the three lengths.
-    const auto spawned_at = Clock::now();
-    auto worker = vocette::spawn_worker(
+    auto started = vocette::bench::start_ready_worker(
         PARAKEET_WORKER_PATH, {model.string(), "en", std::to_string(best_threads), "cpu", "5"},
         300s);
-    if (!worker) return 1;
-    auto ready = vocette::exchange(*worker, {}, vocette::CancelFlag());
-    const double ready_ms = ms_since(spawned_at);
-    if (!ready || ready->value("status", "") != "ready") {
-      std::fprintf(stderr, "the worker did not start\n");
-      return 1;
-    }
-    const auto& rm = (*ready)["metrics"];
+    if (!started) return 1;
+    auto* worker = &started->process;
+    const double ready_ms = started->ready_ms;
+    const auto& rm = started->ready["metrics"];
     double peak = 0;
     double first_inference = 0;
     for (const double seconds : lengths) {

@@ -146,17 +146,12 @@ int main(int argc, char** argv) {
     const double direct_ms = in_process ? measure(*in_process, audio, true, 3).wall_ms : 0.0;
     in_process = std::unexpected(std::string());  // its memory is not the worker's
 
-    const auto spawned_at = Clock::now();
-    auto worker = vocette::spawn_worker(
+    auto started = vocette::bench::start_ready_worker(
         REFERENCE_WORKER_PATH, {model.string(), "en", std::to_string(best_threads), "cpu", "5"},
         120s);
-    if (!worker) return 1;
-    auto ready = vocette::exchange(*worker, {}, vocette::CancelFlag());
-    const double ready_ms = ms_since(spawned_at);
-    if (!ready || ready->value("status", "") != "ready") {
-      std::fprintf(stderr, "the worker did not start\n");
-      return 1;
-    }
+    if (!started) return 1;
+    auto* worker = &started->process;
+    const double ready_ms = started->ready_ms;
     const auto request = vocette::frame_request(bytes_of(audio));
     double round_trip = 1e300;
     double inside = 0;

@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "worker_client/recognizer.h"
+#include "worker_client/transport.h"
 
 namespace vocette::bench {
 
@@ -56,6 +59,29 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A worker started on a model and answered its ready line: the process, that line and
+// how long it took; nullopt (said on stderr) when it did not start.
+struct ReadyWorker {
+  WorkerProcess process;
+  nlohmann::json ready;
+  double ready_ms = 0;
+};
+
+inline std::optional<ReadyWorker> start_ready_worker(const std::string& executable,
+                                                     const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit) {
+  const auto spawned_at = Clock::now();
+  auto worker = spawn_worker(executable, args, limit);
+  if (!worker) return std::nullopt;
+  auto ready = exchange(*worker, {}, CancelFlag());
+  const double ready_ms = ms_since(spawned_at);
+  if (!ready || ready->value("status", "") != "ready") {
+    std::fprintf(stderr, "the worker did not start\n");
+    return std::nullopt;
+  }
+  return ReadyWorker{std::move(*worker), std::move(*ready), ready_ms};
+}
+
 // Without a real GPU the Vulkan back end runs on Mesa's lavapipe, which ggml lists only
 // when GGML_VK_VISIBLE_DEVICES names it; its compiled shaders go to the build's cache.
 // Variables already set are left as they are.
@@ -94,13 +120,14 @@ inline void compare_backends(const std::string& worker, const std::string& model
       ran_on = r->last_metrics().value("backend", "?");
     }
     if (!failure.empty()) {
-      std::printf("%s, %d threads, %.0f s utterance: failed after %zu runs: %s\n", backend,
-                  threads, seconds, warm.size() + (ran_on.empty() ? 0 : 1), failure.c_str());
+      std::printf("%s, %d threads, %.0f s utterance: failed after %zu runs: %s\n", backend, threads,
+                  seconds, warm.size() + (ran_on.empty() ? 0 : 1), failure.c_str());
       continue;
     }
-    std::printf("%s (ran on %s), %d threads, %.0f s utterance: worker ready after %.0f ms, "
-                "cold run %.0f ms, warm median %.1f ms\n",
-                backend, ran_on.c_str(), threads, seconds, start_ms, cold, median(warm));
+    std::printf(
+        "%s (ran on %s), %d threads, %.0f s utterance: worker ready after %.0f ms, "
+        "cold run %.0f ms, warm median %.1f ms\n",
+        backend, ran_on.c_str(), threads, seconds, start_ms, cold, median(warm));
   }
 }
 
